@@ -1,0 +1,125 @@
+// Python classes and functions written in C++ with exact Python behaviour.
+//
+// A class is made at module init by calling its metaclass, exactly as a
+// `class` statement does: type(name, bases, namespace), or abc.ABCMeta(...).
+// Its bases may be any Python classes (another module's class, an outside
+// Python class, an abstract base class); its state lives in the instance
+// __dict__; its methods are `tesk.function` objects: C++ callables that bind
+// like Python functions, carry their own __name__/__qualname__/__doc__ (no
+// generated signature lines) and parse their arguments the way CPython does
+// for a `def` with the same signature, with CPython's TypeError texts.
+// See docs/design.md for a worked example.
+#pragma once
+
+#include "tesk/pyutil.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tesk {
+
+// One parameter of a signature: a name, and a default when it has one.
+struct Param {
+    std::string name;
+    py::object def;  // null handle: required
+    Param(const char* n) : name(n) {}                          // NOLINT: implicit by design
+    Param(const char* n, py::object d) : name(n), def(std::move(d)) {}
+    bool required() const { return !def; }
+};
+
+// The signature of a `def`: positional-or-keyword parameters, then optional
+// *args, keyword-only parameters and **kwargs.
+struct Sig {
+    std::string name;
+    std::vector<Param> params;
+    std::string varargs;              // empty: no *args
+    std::vector<Param> kwonly;
+    std::string varkw;                // empty: no **kwargs
+
+    Sig(std::string n, std::vector<Param> p = {}) : name(std::move(n)), params(std::move(p)) {}
+    Sig& star(std::string n = "args") { varargs = std::move(n); return *this; }
+    Sig& kw_only(std::vector<Param> k) { kwonly = std::move(k); return *this; }
+    Sig& starstar(std::string n = "kwargs") { varkw = std::move(n); return *this; }
+    int index(const std::string& n) const;  // position of a named parameter, -1 if none
+};
+
+// The arguments of one call, bound to a Sig.
+class Call {
+  public:
+    // Positional-or-keyword and keyword-only parameters by position or name.
+    py::object operator[](std::size_t i) const { return values_.at(i); }
+    py::object operator[](const char* name) const;
+    py::object self() const { return values_.at(0); }
+    const py::tuple& args() const { return star_; }      // the *args tuple
+    const py::dict& kwargs() const { return starstar_; }  // the **kwargs dict (the call's own copy)
+    // The class that defines the running method (for super()), or None for a module function.
+    py::object owner() const;
+    // super(owner, self)
+    py::object super() const;
+
+  private:
+    friend struct FunctionImpl;
+    const Sig* sig_ = nullptr;
+    py::handle owner_;
+    std::vector<py::object> values_;
+    py::tuple star_;
+    py::dict starstar_;
+};
+
+using Body = std::function<py::object(Call&)>;
+
+// A `tesk.function` object: callable, binds as a method, has a __dict__.
+py::object make_function(Sig sig, const std::string& doc, Body body, const std::string& qualname = "",
+                         py::handle module_name = py::handle());
+// Mark a function abstract (sets __isabstractmethod__, as abc.abstractmethod does).
+py::object abstract(py::object fn);
+
+// Builds a class the way a class statement does; methods are added in
+// definition order, then create() calls the metaclass.
+class Class {
+  public:
+    Class(std::string name, py::tuple bases, const std::string& doc, py::object metaclass = py::object());
+    // def name(...): body
+    Class& def(Sig sig, const std::string& doc, Body body);
+    // @abstractmethod def name(...): body
+    Class& def_abstract(Sig sig, const std::string& doc, Body body);
+    // @staticmethod / @classmethod
+    Class& def_static(Sig sig, const std::string& doc, Body body);
+    Class& def_classmethod(Sig sig, const std::string& doc, Body body);
+    // A class attribute.
+    Class& attr(const char* name, py::object value);
+    // A property with getter and optional setter (each a method body on self / self, value).
+    Class& property(const char* name, Body getter, Body setter = Body(), const std::string& doc = "");
+    // Call the metaclass, bind the class into this module, and return it.
+    py::object create();
+
+  private:
+    py::object wrap(Sig sig, const std::string& doc, Body body);
+    std::string name_;
+    py::tuple bases_;
+    py::object meta_;
+    py::dict ns_;
+    std::vector<py::object> functions_;
+};
+
+// The module being initialised: records it for tesk::global(), sets its
+// docstring, and offers `from X import a, b` and module functions.
+class Module {
+  public:
+    Module(py::module_& m, const std::string& doc = "");
+    // from <dotted> import names...
+    Module& from_import(const char* dotted, std::initializer_list<const char*> names);
+    // import <dotted> [as alias]: binds the top package, or the leaf when aliased.
+    Module& import_as(const char* dotted, const char* alias);
+    // def name(...): body, at module level.
+    Module& def(Sig sig, const std::string& doc, Body body);
+    Module& attr(const char* name, py::object value);
+    py::module_& m() { return m_; }
+
+  private:
+    py::module_& m_;
+};
+
+}  // namespace tesk

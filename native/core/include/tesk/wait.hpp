@@ -1,0 +1,20 @@
+// Blocking waits that release the GIL, survive EINTR and still let Ctrl-C
+// through: the wait runs in slices with the GIL released, and between slices
+// the GIL is taken back to run Python's signal handlers.
+#pragma once
+
+namespace tesk {
+
+// Seconds on the wall clock (time.time()).
+double wall_time();
+
+// Waits until `fd` is readable, for at most `timeout` seconds (<= 0: just
+// polls once). Call with the GIL held. Returns true when readable, false on
+// time-out; raises (error_already_set) when a signal handler raises, e.g.
+// KeyboardInterrupt.
+bool wait_readable(int fd, double timeout);
+
+// Same for writable.
+bool wait_writable(int fd, double timeout);
+
+}  // namespace tesk

@@ -1,0 +1,78 @@
+// Exercises the shared layer from Python: byte codecs, the class technique,
+// argument binding, exact-type checks, call-time globals and GIL-free waits.
+#include "tesk/bytes.hpp"
+#include "tesk/pyclass.hpp"
+#include "tesk/wait.hpp"
+
+namespace py = pybind11;
+using tesk::Call;
+using tesk::Sig;
+
+PYBIND11_MODULE(tesk_selftest, m) {
+    tesk::Module mod(m, tesk::module_doc({"selftest module"}));
+    mod.from_import("os.path", {"join"});
+
+    mod.def(Sig("get_le", {"data", "off", "width"}), "", [](Call& c) {
+        tesk::Buffer b(c["data"]);
+        return py::int_(tesk::bytes::View(b.data(), b.size()).le(c["off"].cast<std::size_t>(), c["width"].cast<std::size_t>()));
+    });
+    mod.def(Sig("le_present", {"data", "off", "width"}), "", [](Call& c) {
+        tesk::Buffer b(c["data"]);
+        return py::int_(
+            tesk::bytes::View(b.data(), b.size()).le_present(c["off"].cast<std::size_t>(), c["width"].cast<std::size_t>()));
+    });
+    mod.def(Sig("put", {"buf", "off", "width", "value", {"order", py::str("little")}}), "", [](Call& c) {
+        py::bytearray ba = c["buf"].cast<py::bytearray>();
+        auto* p = reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(ba.ptr()));
+        std::size_t n = static_cast<std::size_t>(PyByteArray_GET_SIZE(ba.ptr()));
+        auto put = c["order"].cast<std::string>() == "big" ? tesk::bytes::put_be : tesk::bytes::put_le;
+        put(p, n, c["off"].cast<std::size_t>(), c["width"].cast<std::size_t>(), c["value"].cast<std::uint64_t>());
+        return py::none();
+    });
+    mod.def(Sig("mac_to_text", {"mac"}), "", [](Call& c) {
+        tesk::Buffer b(c["mac"]);
+        return py::str(tesk::bytes::mac_to_text(b.data(), b.size()));
+    });
+    mod.def(Sig("mac_from_text", {"text"}), "", [](Call& c) -> py::object {
+        auto mac = tesk::bytes::mac_from_text(c["text"].cast<std::string>());
+        if (!mac) return py::none();
+        return py::bytes(reinterpret_cast<const char*>(mac->data()), mac->size());
+    });
+    // Calls the module attribute `join` as it is bound now.
+    mod.def(Sig("call_join", {"a", "b"}), "", [](Call& c) { return tesk::global("join")(c["a"], c["b"]); });
+    mod.def(Sig("wait_readable", {"fd", "timeout"}), "", [](Call& c) {
+        return py::bool_(tesk::wait_readable(c["fd"].cast<int>(), c["timeout"].cast<double>()));
+    });
+    mod.def(Sig("assertions"), "", [](Call&) { return py::bool_(tesk::assertions_enabled()); });
+    mod.def(Sig("binds", {"a", {"b", py::int_(2)}}).star().kw_only({"k", {"j", py::none()}}).starstar(), "", [](Call& c) {
+        return py::make_tuple(c["a"], c["b"], c.args(), c["k"], c["j"], c.kwargs());
+    });
+
+    tesk::Class base("Base", py::tuple(), tesk::class_doc({"A base class."}));
+    base.def(Sig("__init__", {"self", "x"}), tesk::method_doc({"init", "", ":param x: value"}), [](Call& c) {
+        c.self().attr("x") = c["x"];
+        return py::none();
+    });
+    base.def(Sig("twice", {"self"}), "", [](Call& c) { return py::object(c.self().attr("x")) * py::int_(2); });
+    base.def(Sig("need_int", {"self", "n"}), "", [](Call& c) {
+        tesk::require_exact(c["n"], &PyLong_Type, "n");
+        return c["n"];
+    });
+    py::object Base = base.create();
+
+    tesk::Class derived("Derived", py::make_tuple(Base), "");
+    derived.def(Sig("__init__", {"self", "x", "y"}), "", [](Call& c) {
+        c.super().attr("__init__")(c["x"]);
+        c.self().attr("_Derived__y") = c["y"];
+        return py::none();
+    });
+    derived.attr("KIND", py::str("derived"));
+    derived.create();
+
+    py::object abc = py::module_::import("abc");
+    tesk::Class shape("Shape", py::tuple(), "", abc.attr("ABCMeta"));
+    shape.def_abstract(Sig("area", {"self"}), "", [](Call&) { return py::none(); });
+    shape.def_static(Sig("unit"), "", [](Call&) { return py::int_(1); });
+    shape.def_classmethod(Sig("kind", {"cls"}), "", [](Call& c) { return c.self().attr("__name__"); });
+    shape.create();
+}

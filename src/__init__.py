@@ -1,0 +1,1 @@
+"""Driver package for FPGA signal boards (AWG, BDAC and ADC boards)."""

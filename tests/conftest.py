@@ -1,0 +1,73 @@
+"""Fixtures shared by every test: board configuration, the board emulator,
+private network namespaces with a veth pair, and log capture."""
+import logging
+
+import pytest
+
+from src.infrastructure import config
+from tools import netns as netns_tools
+from tools.emulator import BoardEmulator
+
+# Fixed addresses of the veth pair: the host side and the board side.
+HOST_IF, BOARD_IF = "tsk-host", "tsk-board"
+HOST_MAC, BOARD_MAC = "02:00:00:00:0a:01", "02:00:00:00:0b:01"
+
+
+@pytest.fixture
+def board_table():
+    """Install a configuration table for the test: board_table({...}); restored afterwards."""
+    previous = config.install(config.table())
+
+    def install(table):
+        config.install(table)
+        return table
+
+    yield install
+    config.install(previous)
+
+
+@pytest.fixture
+def emulator():
+    """The board emulator on 127.0.0.2:10000, the address of board AWG1 in config/emulator.json."""
+    board = BoardEmulator("127.0.0.2")
+    yield board
+    board.close()
+
+
+@pytest.fixture(scope="session")
+def netns_reason():
+    return netns_tools.available()
+
+
+@pytest.fixture
+def netns(netns_reason):
+    """A fresh private network namespace (loopback up); skips where none can be made."""
+    if netns_reason:
+        pytest.skip(netns_reason)
+    ns = netns_tools.NetNS()
+    yield ns
+    ns.delete()
+
+
+class VethPair:
+    host_if, board_if = HOST_IF, BOARD_IF
+    host_mac, board_mac = HOST_MAC, BOARD_MAC
+
+    def __init__(self, ns):
+        self.ns = ns
+
+
+@pytest.fixture
+def veth(netns):
+    """A veth pair tsk-host <-> tsk-board with fixed MACs inside a private
+    namespace, with the test's thread inside that namespace."""
+    netns.add_veth(HOST_IF, BOARD_IF, HOST_MAC, BOARD_MAC)
+    with netns.entered():
+        yield VethPair(netns)
+
+
+@pytest.fixture
+def logs(caplog):
+    """caplog capturing every level from every logger."""
+    caplog.set_level(logging.DEBUG)
+    return caplog

@@ -1,0 +1,1 @@
+"""Development tools: the board emulator, network-namespace helpers and the demo."""
