@@ -1,1 +1,2 @@
-
+from .compiler import Compiler
+from .seqcompiler import SeqCompiler

@@ -1,1 +1,1 @@
-
+from .sram import Sram

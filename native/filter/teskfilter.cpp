@@ -1,0 +1,241 @@
+// src.filter.teskfilter: filter design from a measured step response.
+#include "tesk/pyclass.hpp"
+#include "tesk/unpack.hpp"
+#include "teskfilter_impl.hpp"
+
+#include <cstring>
+#include <optional>
+
+namespace py = pybind11;
+using tesk::Call;
+using tesk::Sig;
+
+namespace {
+
+// A buffer-protocol view that may be refused (the caller then takes the plain path).
+class View {
+  public:
+    View(py::handle o, int flags) : ok_(PyObject_GetBuffer(o.ptr(), &v_, flags) == 0) {
+        if (!ok_) PyErr_Clear();
+    }
+    ~View() {
+        if (ok_) PyBuffer_Release(&v_);
+    }
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+    // Native float64 items.
+    bool doubles() const {
+        if (!ok_ || v_.itemsize != sizeof(double) || !v_.format) return false;
+        const char* f = v_.format;
+        return !std::strcmp(f, "d") || !std::strcmp(f, "=d") || !std::strcmp(f, "@d") ||
+               (PY_LITTLE_ENDIAN && !std::strcmp(f, "<d")) || (!PY_LITTLE_ENDIAN && !std::strcmp(f, ">d"));
+    }
+    bool doubles_1d() const { return doubles() && v_.ndim == 1; }
+    const Py_buffer& operator*() const { return v_; }
+
+  private:
+    Py_buffer v_{};
+    bool ok_;
+};
+
+// A float64 matrix of numpy zeros, filled by plain C++.
+template <typename Fill>
+py::object filled_zeros(py::object shape, std::size_t count, Fill fill) {
+    py::object m = tesk::global("np").attr("zeros")(shape);
+    View v(m, PyBUF_CONTIG | PyBUF_FORMAT);
+    if (!v.doubles() || static_cast<std::size_t>((*v).len) != count * sizeof(double))
+        tesk::raise(PyExc_TypeError, "np.zeros gave no float64 matrix of the shape asked");
+    fill(static_cast<double*>((*v).buf));
+    return m;
+}
+
+// The coefficient, when the loop in C++ computes exactly what the Python loop does with it.
+std::optional<teskfilter::Coef> plain_coef(py::handle o, py::handle float64) {
+    if (tesk::is_exact(o, &PyFloat_Type) || o.get_type().is(float64)) return teskfilter::Coef{PyFloat_AS_DOUBLE(o.ptr()), false};
+    if (tesk::is_exact_int(o)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+        if (overflow || v > (1LL << 53) || v < -(1LL << 53)) return std::nullopt;  // not exact as a double
+        return teskfilter::Coef{static_cast<double>(v), true};
+    }
+    return std::nullopt;
+}
+
+// numpy's errstate: the floating-point exceptions a numpy scalar operation would report.
+int watched_flags(py::object np) {
+    py::dict err = np.attr("geterr")();
+    int flags = 0;
+    auto watch = [&](const char* key, int bit) {
+        if (!err.contains(key) || py::str(err[key]).cast<std::string>() != "ignore") flags |= bit;
+    };
+    watch("divide", teskfilter::kDivide);
+    watch("over", teskfilter::kOver);
+    watch("under", teskfilter::kUnder);
+    watch("invalid", teskfilter::kInvalid);
+    return flags;
+}
+
+// The recursion in C++ for a float64 vector; false when the plain loop must run
+// instead (other input, or a floating-point exception numpy would report).
+bool hard_simulation_fast(Call& c, py::object np, std::size_t n, py::object out) {
+    py::object data = c["data"];
+    if (!data.get_type().is(np.attr("ndarray"))) return false;
+    py::object float64 = np.attr("float64");
+    auto b0 = plain_coef(c["b0"], float64), b1 = plain_coef(c["b1"], float64), a1 = plain_coef(c["a1"], float64);
+    if (!b0 || !b1 || !a1) return false;
+    View in(data, PyBUF_RECORDS_RO);
+    View res(out, PyBUF_CONTIG | PyBUF_FORMAT);
+    if (!in.doubles_1d() || !res.doubles_1d() || static_cast<std::size_t>((*in).shape[0]) != n ||
+        static_cast<std::size_t>((*res).shape[0]) != n)
+        return false;
+    const int watch = watched_flags(np);
+    int raised;
+    {
+        py::gil_scoped_release nogil;
+        raised = teskfilter::iir_hard_simulation(*b0, *b1, *a1, static_cast<const char*>((*in).buf), (*in).strides[0], n,
+                                                 static_cast<double*>((*res).buf), watch);
+    }
+    return raised == 0;
+}
+
+py::object func_exp(Call& c) {
+    py::object np = tesk::global("np");
+    py::object x = c["x"];
+    py::object decay = np.attr("exp")(-x / c["tao"]);
+    return (c["A"] + c["B"] * decay) * np.attr("heaviside")(x, 1);
+}
+
+py::object iir_coe_cal(Call& c) {
+    py::object A = c["A"], B = c["B"], tao = c["tao"], Ts = c["Ts"];
+    py::int_ two(2), minus_two(-2);
+    py::object lamda = two * A * tao + two * B * tao + A * Ts;
+    py::object a1 = (two * A * tao + two * B * tao - A * Ts) / lamda;
+    py::object b0 = (two * A * tao + A * Ts) / lamda;
+    py::object b1 = (minus_two * A * tao + A * Ts) / lamda;
+    return py::make_tuple(b0, b1, a1);
+}
+
+py::object slice(py::handle seq, py::handle start, py::handle stop) {
+    py::object s = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    if (!s) throw py::error_already_set();
+    return seq[s];
+}
+
+py::object exp_fit(Call& c) {
+    py::object data_fit = slice(c["data"], c["start_index"], c["stop_index"]);
+    py::object tlist_fit = slice(c["tlist"], c["start_index"], c["stop_index"]);
+    py::object min = tesk::global("min"), max = tesk::global("max"), to_float = tesk::global("float");
+    py::object first = to_float(min(data_fit));
+    py::object span = to_float(max(data_fit) - min(data_fit));
+    py::object k = tesk::global("round")(py::float_(0.5) * py::int_(py::len(tlist_fit)));
+    py::list p0;
+    p0.append(first);
+    p0.append(span);
+    p0.append(to_float(tlist_fit[k]));
+    auto fit = tesk::unpack<2>(tesk::global("curve_fit")(c.self().attr("func_exp"), tlist_fit, data_fit, p0));
+    py::object popt = fit[0];
+    return py::make_tuple(popt[py::int_(0)], popt[py::int_(1)], popt[py::int_(2)]);
+}
+
+py::object filter_soft(Call& c) {
+    py::list num, den;
+    num.append(c["b0"]);
+    num.append(c["b1"]);
+    den.append(py::int_(1));
+    den.append(-c["a1"]);
+    return tesk::global("signal").attr("lfilter")(num, den, c["data"]);
+}
+
+py::object filter_hard_simulation(Call& c) {
+    py::object np = tesk::global("np");
+    py::object data = c["data"];
+    std::size_t n = py::len(data);
+    py::object out = np.attr("zeros")(n);
+    if (hard_simulation_fast(c, np, n, out)) return out;
+    py::object b0 = c["b0"], b1 = c["b1"], a1 = c["a1"];
+    py::int_ zero(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        py::object xn1 = zero, yn1 = zero;
+        if (i >= 8) {
+            xn1 = data[py::int_(i - 8)];
+            yn1 = out[py::int_(i - 8)];
+        }
+        out[py::int_(i)] = (b0 * data[py::int_(i)] + b1 * xn1) + a1 * yn1;
+    }
+    return out;
+}
+
+py::object fir_coe_cal(Call& c) {
+    py::object np = tesk::global("np");
+    py::object iir_filtered_data = c["step_response_data"];
+    py::object ori_size = iir_filtered_data.attr("shape")[py::int_(0)];
+    const std::size_t n = ori_size.cast<std::size_t>();
+    // every sample (the decimation keeps i % 1 == 0), gathered into a new array
+    py::list kept;
+    for (std::size_t i = 0; i < n; ++i) kept.append(iir_filtered_data[py::int_(i)]);
+    py::object downsample_iir_filtered_data = np.attr("array")(kept);
+    py::object size = downsample_iir_filtered_data.attr("shape")[py::int_(0)];
+    const std::size_t m = size.cast<std::size_t>();
+
+    py::object impulse_1d = np.attr("zeros")(size);
+    for (std::size_t i = 0; i + 1 < m; ++i)
+        impulse_1d[py::int_(i)] = downsample_iir_filtered_data[py::int_(i + 1)] - downsample_iir_filtered_data[py::int_(i)];
+    impulse_1d = impulse_1d / np.attr("sum")(impulse_1d);
+    py::object impulse = np.attr("ascontiguousarray")(impulse_1d, py::arg("dtype") = np.attr("float64"));
+
+    py::object H_impulse;
+    {
+        tesk::Buffer h(impulse);
+        if (h.size() != m * sizeof(double)) tesk::raise(PyExc_ValueError, "impulse response of the wrong length");
+        const double* hp = reinterpret_cast<const double*>(h.data());
+        H_impulse = filled_zeros(py::make_tuple(size, size), m * m, [&](double* out) { teskfilter::lower_toeplitz(hp, m, out); });
+    }
+    const std::size_t ratio = py::int_(ori_size / size).cast<std::size_t>();
+    py::object H_resample = filled_zeros(py::make_tuple(size, ori_size), m * n,
+                                         [&](double* out) { teskfilter::resample_matrix(m, n, ratio, out); });
+    py::object H = np.attr("dot")(H_impulse, H_resample);
+
+    py::object D = filled_zeros(py::make_tuple(ori_size - py::int_(1), ori_size), n ? (n - 1) * n : 0,
+                                [&](double* out) { teskfilter::difference_matrix(n, out); });
+    D = np.attr("sqrt")(c["alpha"]) * D;
+
+    py::object A = np.attr("vstack")(py::make_tuple(H, D));
+    py::object y = np.attr("zeros")(size);
+    y[c["ideal_impulse_position"]] = py::int_(1);
+    py::object zero_vector = np.attr("zeros")(ori_size - py::int_(1));
+    py::object B = np.attr("hstack")(py::make_tuple(y, zero_vector));
+
+    py::object At = A.attr("T");
+    py::object ATA_inv = np.attr("linalg").attr("inv")(np.attr("dot")(At, A));
+    py::object h_inv = np.attr("dot")(np.attr("dot")(ATA_inv, At), B);
+    return h_inv / np.attr("sum")(h_inv);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(teskfilter, m) {
+    tesk::Module mod(m);
+    mod.import_as("numpy", "np");
+    mod.from_import("scipy.optimize", {"curve_fit"});
+    mod.from_import("scipy", {"signal"});
+
+    tesk::Class cls("teskfilter", py::tuple(), tesk::class_doc({"提供软件滤波和仿真的某些计算函数"}));
+    cls.def(Sig("func_exp", {"self", "x", "A", "B", "tao"}),
+            tesk::method_doc({"定义一阶指数函数(x单位为ns，A,B单位为mV，tao单位为ns)"}), func_exp);
+    cls.def(Sig("iir_coe_cal", {"self", "A", "B", "tao", "Ts"}), tesk::method_doc({"由指数函数的参数求取一阶IIR滤波器的系数"}),
+            iir_coe_cal);
+    cls.def(Sig("exp_fit", {"self", "data", "tlist", "start_index", "stop_index"}), tesk::method_doc({"1次指数拟合"}), exp_fit);
+    cls.def(Sig("first_order_IIR_filter_soft", {"self", "b0", "b1", "a1", "data"}), tesk::method_doc({"软件一阶IIR滤波"}),
+            filter_soft);
+    cls.def(Sig("first_order_IIR_filter_hard_simulation", {"self", "b0", "b1", "a1", "data"}),
+            tesk::method_doc({"用于模拟硬件IIR滤波计算"}), filter_hard_simulation);
+    cls.def(Sig("fir_coe_cal", {"self", "step_response_data", "alpha", "ideal_impulse_position"}),
+            tesk::method_doc({"FIR参数计算", "",
+                              ":param step_response_data：原始阶跃响应波形，采样率需为2GHz；len(step_response_data)≤滤波器阶数+2，"
+                              "目前硬件FIR滤波器最高支持72阶",
+                              ":param alpha：正则化项权重；范围[0:无穷)，一般为2左右",
+                              ":param ideal_impulse_position：为理想冲激响应位置；范围[0,滤波器阶数]，与输入截取的原始阶跃响应波形有关，"
+                              "一般为40左右"}),
+            fir_coe_cal);
+    cls.create();
+}

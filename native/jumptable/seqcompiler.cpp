@@ -1,0 +1,154 @@
+// src.jumptable.seqcompiler: a straight-line jump-table builder over an SRAM image.
+#include "tesk/pyclass.hpp"
+#include "tesk/unpack.hpp"
+
+namespace py = pybind11;
+using tesk::Call;
+using tesk::Param;
+using tesk::Sig;
+
+namespace {
+
+// `a == b` as an `if` tests it: the rich comparison, then its truth value
+// (no identity shortcut, so an opcode whose __eq__ says no is not matched).
+bool equals(py::handle a, py::handle b) {
+    py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+    if (!r) throw py::error_already_set();
+    int truth = PyObject_IsTrue(r.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+// Appends the entry a table factory makes; the cursor moves only once the append has succeeded.
+py::object place(py::object self, const char* factory, py::tuple args, bool advance) {
+    py::object table = self.attr("_optTable");
+    py::object entry = table.attr(factory)(*args);
+    self.attr("_optTable").attr("append")(entry);
+    if (advance) self.attr("_optAddress") = py::object(self.attr("_optAddress")) + py::int_(1);
+    return py::none();
+}
+
+py::object init_(Call& c) {
+    py::object self = c.self();
+    self.attr("_sram") = c["sram"];
+    self.attr("_sramAddressList") = self.attr("_sram").attr("getSramAddressList")();
+    py::dict kwargs = c.kwargs();
+    py::object logger = kwargs.contains("logger") ? py::object(kwargs["logger"]) : py::object(py::none());
+    if (logger.is_none()) {
+        py::object level = kwargs.contains("log_level") ? py::object(kwargs["log_level"]) : py::object(py::str("INFO"));
+        logger = tesk::unpack<2>(tesk::get_logger_pair(py::str("SeqCompiler"), level))[1];
+    }
+    self.attr("logger") = logger;
+    self.attr("init")();
+    return py::none();
+}
+
+py::object init(Call& c) {
+    py::object self = c.self();
+    self.attr("_optTable") = tesk::global("Jumptable")();
+    self.attr("_optAddress") = self.attr("_sram").attr("BaseAddress");
+    return py::none();
+}
+
+py::object addWave(Call& c) {
+    py::object self = c.self(), name = c["wave_name"];
+    tesk::require_exact(name, &PyUnicode_Type, "wave_name");
+    self.attr("_optAddress") = self.attr("_sramAddressList")[name][py::int_(1)];
+    return py::none();
+}
+
+struct Dispatch {
+    const char* opcode;  // constant of `common`
+    const char* method;  // the builder, as its name is mangled in the class
+    bool pass_args;
+};
+const Dispatch kDispatch[] = {
+    {"OP_IDLE", "_SeqCompiler__idle", true}, {"OP_END", "_SeqCompiler__end", false},
+    {"OP_FIBER", "_SeqCompiler__fiber", true}, {"OP_NOP", "_SeqCompiler__nop", true},
+    {"OP_TRIG", "_SeqCompiler__trig", true}, {"OP_JUMP", "_SeqCompiler__jump", true},
+};
+
+py::object addOpt(Call& c) {
+    py::object self = c.self(), op = c["opCode"];
+    for (const Dispatch& d : kDispatch) {
+        // read from `common` at every call, one constant at a time
+        if (!equals(op, tesk::global("common").attr(d.opcode))) continue;
+        py::object builder = self.attr(d.method);
+        if (d.pass_args) builder(*c.args());
+        else builder();
+        return py::none();
+    }
+    py::object logger = self.attr("logger");
+    tesk::global("print")(logger);
+    tesk::log(logger, "warning", tesk::format("Unknown optcode: {}", op));
+    return py::none();
+}
+
+py::object idle(Call& c) {
+    py::object self = c.self(), n = c["n"];
+    tesk::require_exact(n, &PyLong_Type, "n");
+    py::object k = self.attr("_optAddress");
+    return place(self, "idle", py::make_tuple(n, k, k), true);
+}
+
+py::object end(Call& c) {
+    py::object self = c.self(), k = self.attr("_optAddress");
+    return place(self, "end", py::make_tuple(k, k), false);
+}
+
+py::object fiber(Call& c) {
+    py::object self = c.self(), index = c["index"], value = c["value"];
+    tesk::require_exact(index, &PyLong_Type, "index");
+    tesk::require_exact(value, &PyLong_Type, "value");
+    py::object k = self.attr("_optAddress");
+    return place(self, "fiber", py::make_tuple(index, value, k, k), true);
+}
+
+py::object nop(Call& c) {
+    py::object self = c.self();
+    py::object below = py::object(self.attr("_optAddress")) - py::int_(1);
+    return place(self, "nop", py::make_tuple(below, below), false);
+}
+
+py::object trig(Call& c) {
+    py::object self = c.self(), k = self.attr("_optAddress");
+    return place(self, "trig", py::make_tuple(k, k), true);
+}
+
+py::object jump(Call& c) {
+    py::object self = c.self();
+    py::object e = self.attr("_optTable").attr("length")();  // the jump's own position once appended
+    return place(self, "jump", py::make_tuple(e, self.attr("_optAddress"), c["to_address"]), true);
+}
+
+// def __name(...) inside class SeqCompiler: stored under the mangled name.
+void def_private(tesk::Class& cls, Sig sig, const std::string& doc, tesk::Body body) {
+    std::string name = sig.name;
+    cls.attr(("_SeqCompiler" + name).c_str(), tesk::make_function(std::move(sig), doc, std::move(body), "SeqCompiler." + name));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(seqcompiler, m) {
+    tesk::Module mod(m);
+    mod.from_import("src.jumptable.jumptable", {"Jumptable"});
+    mod.from_import("src.jumptable", {"common"});
+    mod.from_import("src.sram.sram", {"Sram"});
+    mod.from_import("src.infrastructure.TeskLogHandlers", {"getLogger"});
+
+    tesk::Class cls("SeqCompiler", py::tuple(), "");
+    cls.def(Sig("__init__", {"self", "sram"}).starstar(), "", init_);
+    cls.def(Sig("init", {"self"}), "", init);
+    cls.def(Sig("addWave", {"self", "wave_name"}), "", addWave);
+    cls.def(Sig("addOpt", {"self", "opCode"}).star(), "", addOpt);
+    cls.def(Sig("compile", {"self"}), "", [](Call& c) -> py::object { return c.self().attr("_optTable"); });
+    def_private(cls, Sig("__idle", {"self", {"n", py::int_(0)}}), tesk::method_doc({":param n: idle的延时周期数"}), idle);
+    def_private(cls, Sig("__end", {"self"}), "", end);
+    def_private(cls, Sig("__fiber", {"self", {"index", py::int_(0)}, {"value", py::int_(0)}}),
+                tesk::method_doc({":param index: 光纤通道号", ":param value: 通过该光纤发送的数据"}), fiber);
+    def_private(cls, Sig("__nop", {"self"}), "", nop);
+    def_private(cls, Sig("__trig", {"self"}), "", trig);
+    def_private(cls, Sig("__jump", {"self", "to_address"}),
+                tesk::method_doc({"不安全指令(unsafe instruction)", ":param to_address: 跳转到的sram地址"}), jump);
+    cls.create();
+}

@@ -1,0 +1,1 @@
+tesk_module(src.sram.checksum ${CMAKE_CURRENT_LIST_DIR}/checksum.cpp)

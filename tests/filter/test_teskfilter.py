@@ -1,0 +1,233 @@
+"""teskfilter: step-response model and fit, IIR coefficients and filters, FIR design."""
+import warnings
+
+import numpy as np
+import pytest
+import scipy.signal
+
+from src.filter import teskfilter as module
+from src.filter.teskfilter import teskfilter
+
+F = teskfilter()
+
+
+def hard_reference(b0, b1, a1, data):
+    """The hardware recursion as a plain Python loop, one step per sample."""
+    out = np.zeros(len(data))
+    for i in range(len(data)):
+        if i - 8 < 0:
+            xn1 = 0
+            yn1 = 0
+        else:
+            xn1 = data[i - 8]
+            yn1 = out[i - 8]
+        out[i] = (b0 * data[i] + b1 * xn1) + a1 * yn1
+    return out
+
+
+def same(a, b):
+    """Equal element for element and bit for bit (signed zeros, NaN)."""
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+class TestModel:
+    def test_func_exp(self):
+        assert F.func_exp(0, 2.0, 3.0, 5.0) == 5.0
+        assert F.func_exp(-1.0, 2.0, 3.0, 5.0) == 0.0
+        assert np.isnan(F.func_exp(-1e4, 2.0, 3.0, 1.0))  # exp overflows, times 0
+        assert F.func_exp(1e6, 2.0, 3.0, 5.0) == 2.0
+        x = np.linspace(-5, 50, 12).reshape(3, 4)
+        expected = (2.0 + 3.0 * np.exp(-x / 5.0)) * np.heaviside(x, 1)
+        assert same(F.func_exp(x, 2.0, 3.0, 5.0), expected)
+
+    @pytest.mark.parametrize("args, expected", [((1, 0, 1, 1), (1, -1 / 3, 1 / 3)), ((1, 1, 1, 2), (2 / 3, 0, 1 / 3))])
+    def test_iir_coe_cal(self, args, expected):
+        assert F.iir_coe_cal(*args) == pytest.approx(expected, abs=1e-15)
+
+    def test_iir_coe_cal_unit_gain_and_zero_lambda(self):
+        rng = np.random.default_rng(1)
+        for A, B, tao, Ts in rng.uniform(0.1, 10, size=(20, 4)):
+            assert sum(F.iir_coe_cal(A, B, tao, Ts)) == pytest.approx(1)
+        with pytest.raises(ZeroDivisionError):
+            F.iir_coe_cal(0, 0, 1, 1)
+        with np.errstate(all="ignore"):
+            b0, b1, a1 = F.iir_coe_cal(np.float64(0), 0, 1, 1)
+        assert np.isnan(b0) and np.isnan(a1)
+
+
+class TestFit:
+    @pytest.mark.parametrize("A, B, tao, noise", [(1.0, 0.3, 20.0, 0), (500.0, -80.0, 7.5, 0.2), (-3.0, 2.0, 150.0, 0)])
+    def test_recovers_a_synthetic_exponential(self, A, B, tao, noise):
+        t = np.arange(0, 8 * tao, tao / 20)
+        data = A + B * np.exp(-t / tao) + np.random.default_rng(3).normal(0, noise, t.size)
+        fit = F.exp_fit(data, t, 5, len(t))
+        assert type(fit) is tuple and len(fit) == 3
+        assert fit == pytest.approx((A, B, tao), rel=1e-2 if noise else 1e-6)
+
+    @pytest.mark.parametrize("window, k", [(7, 4), (5, 2), (3, 2), (1, 0)])
+    def test_starting_guess(self, monkeypatch, window, k):
+        calls = []
+
+        def fake(f, x, y, p0):
+            calls.append((f, list(x), list(y), p0))
+            return np.array([1.0, 2.0, 3.0]), None
+
+        monkeypatch.setattr(module, "curve_fit", fake)
+        t = [10.0 * i for i in range(20)]
+        data = [5, 9, 4, 8, 6, 7, 3, 2, 1, 0][::-1] * 2
+        assert F.exp_fit(data, t, 3, 3 + window) == (1.0, 2.0, 3.0)
+        f, x, y, p0 = calls[0]
+        assert x == t[3:3 + window] and y == data[3:3 + window]
+        assert p0 == [min(y), max(y) - min(y), x[k]] and all(type(v) is float for v in p0)
+        assert f == F.func_exp
+
+    def test_fits_the_objects_own_model(self, monkeypatch):
+        class Linear(teskfilter):
+            def func_exp(self, x, A, B, tao):
+                return A + B * x + 0 * tao
+
+        t = np.linspace(0, 10, 40)
+        A, B, _ = Linear().exp_fit(4 + 0.5 * t, t, 0, 40)
+        assert (A, B) == pytest.approx((4, 0.5))
+
+    def test_empty_window(self):
+        with pytest.raises(ValueError, match="empty"):
+            F.exp_fit([1.0, 2.0], [0.0, 1.0], 2, 2)
+
+
+class TestIIR:
+    IDENTITY = F.iir_coe_cal(1, 0, 1, 1)
+
+    def test_identity_coefficients_pass_the_input(self):
+        x = np.random.default_rng(0).normal(size=100)
+        assert F.first_order_IIR_filter_soft(*self.IDENTITY, x) == pytest.approx(x)
+        assert F.first_order_IIR_filter_hard_simulation(*self.IDENTITY, x) == pytest.approx(x)
+
+    def test_soft_is_lfilter(self):
+        x = np.random.default_rng(1).normal(size=(3, 50))
+        assert same(F.first_order_IIR_filter_soft(0.7, -0.2, 0.5, x), scipy.signal.lfilter([0.7, -0.2], [1, -0.5], x))
+
+    def test_hard_analytic(self):
+        x = np.arange(1, 21, dtype=np.int64)
+        assert same(F.first_order_IIR_filter_hard_simulation(1, 0, 0, x), x.astype(np.float64))
+        delayed = F.first_order_IIR_filter_hard_simulation(0, 1, 0, x.astype(float))
+        assert same(delayed, np.concatenate([np.zeros(8), x[:-8]]).astype(float))
+        y = F.first_order_IIR_filter_hard_simulation(0.5, 0.25, 0.9, x.astype(float))
+        assert same(y[:8], 0.5 * x[:8].astype(float))
+
+    def test_hard_runs_eight_interleaved_recursions(self):
+        x = np.zeros(80)
+        x[::8] = np.random.default_rng(2).normal(size=10)
+        b = (0.8, -0.3, 0.5)
+        y = F.first_order_IIR_filter_hard_simulation(*b, x)
+        assert not np.any(np.delete(y, np.s_[::8]))
+        assert y[::8] == pytest.approx(F.first_order_IIR_filter_soft(*b, x[::8]))
+
+    @pytest.mark.parametrize("coef", [(0.75, -0.5, 0.6), (2, -3, 1), (np.float64(0.3), 1, -0.0), (-1.5, 0.0, 0.25)],
+                             ids=["floats", "ints", "mixed", "zero-coefficients"])
+    @pytest.mark.parametrize("layout", ["contiguous", "strided", "reversed"])
+    def test_hard_float64_matches_the_python_loop(self, coef, layout):
+        rng = np.random.default_rng(5)
+        for n in [0, 1, 7, 8, 9, 64, 1001]:
+            base = rng.normal(scale=10, size=2 * n)
+            base[rng.integers(0, 2 * n, size=n // 4 + 1) if n else []] = -0.0
+            base[:16:3] = 0.0
+            x = {"contiguous": base[:n], "strided": base[::2], "reversed": base[::-1][:n]}[layout]
+            assert same(F.first_order_IIR_filter_hard_simulation(*coef, x), hard_reference(*coef, x))
+
+    @pytest.mark.parametrize("coef, x", [
+        ((1.0, float("inf"), 0.5), np.ones(20)),  # inf * 0 in the first steps
+        ((1.0, 0.5, 0.5), np.array([np.nan, np.inf, -np.inf, 1.0] * 5)),
+        ((1e300, 1e300, 1.0), np.full(20, 1e10)),  # overflow
+        ((2, -3, -1), np.array([-0.0] * 20)),  # int coefficient times the int 0 is +0
+    ], ids=["inf-times-zero", "nan-inf", "overflow", "negative-zero"])
+    def test_hard_special_values_and_warnings_match(self, coef, x):
+        with warnings.catch_warnings(record=True) as ours:
+            warnings.simplefilter("always")
+            got = F.first_order_IIR_filter_hard_simulation(*coef, x)
+        with warnings.catch_warnings(record=True) as theirs:
+            warnings.simplefilter("always")
+            want = hard_reference(*coef, x)
+        assert same(got, want)
+        assert {str(w.message) for w in ours} == {str(w.message) for w in theirs}
+
+    def test_hard_follows_numpy_errstate(self):
+        x = np.full(20, 1e200)
+        with np.errstate(over="raise"):
+            with pytest.raises(FloatingPointError):
+                hard_reference(1e200, 0.0, 0.0, x)
+            with pytest.raises(FloatingPointError):
+                F.first_order_IIR_filter_hard_simulation(1e200, 0.0, 0.0, x)
+
+    @pytest.mark.parametrize("coef, x", [
+        ((0.5, 0.25, 0.75), [1.0, 2, -3, 4.5] * 4),
+        ((0.5, 0.25, 0.75), np.arange(20, dtype=np.float32) / 3),
+        ((np.float32(0.1), 0.2, 0.3), np.linspace(0, 1, 20)),
+        ((0.5, 2**60, 0.75), np.linspace(0, 1, 20)),
+        ((True, 0.5, 0.25), np.linspace(0, 1, 20)),
+        ((0.5, 0.25, 0.75), np.linspace(0, 1, 20).astype(">f8")),
+    ], ids=["list", "float32", "float32-coefficient", "huge-int", "bool", "big-endian"])
+    def test_hard_other_inputs_take_the_python_loop(self, coef, x):
+        assert same(F.first_order_IIR_filter_hard_simulation(*coef, x), hard_reference(*coef, x))
+
+    def test_hard_errors(self):
+        with pytest.raises(TypeError):
+            F.first_order_IIR_filter_hard_simulation(1, 0, 0, 5)
+        with pytest.raises(TypeError):
+            F.first_order_IIR_filter_hard_simulation(1, 0, 0)
+
+
+class TestFIR:
+    @pytest.mark.parametrize("response, alpha, position, expected", [
+        ([0, 1, 1, 1, 1], 0, 2, [0, 0, 1, 0, 0]),
+        ([0, 1, 1], 1, 1, [0.25, 0.5, 0.25]),
+    ])
+    def test_examples(self, response, alpha, position, expected):
+        taps = F.fir_coe_cal(np.array(response, dtype=float), alpha, position)
+        assert taps.dtype == np.float64 and taps == pytest.approx(expected, abs=1e-12)
+
+    def test_taps_of_a_measured_response(self):
+        t = np.arange(74) * 0.5
+        response = 1 - 0.3 * np.exp(-t / 4) - 0.7 * np.exp(-np.maximum(t - 2, 0) / 0.5) * (t >= 2) + (t < 2) * 0.7 - 1 + 1
+        taps = F.fir_coe_cal(response, 2, 40)
+        assert taps.shape == (74,) and taps.sum() == pytest.approx(1)
+        # the taps turn the measured impulse response into something close to a delayed impulse
+        impulse = np.diff(response, append=response[-1]) / (response[-1] - response[0])
+        assert np.argmax(np.convolve(impulse, taps)[:74]) == 40
+
+    def test_integer_response(self):
+        assert F.fir_coe_cal(np.array([0, 2, 2]), 1, -2) == pytest.approx([0.25, 0.5, 0.25])
+
+    @pytest.mark.parametrize("response, alpha, position, error", [
+        ([0.0, 1.0, 1.0], 1, 1, AttributeError),
+        (np.array([0.0, 1.0, 1.0]), 1, 3, IndexError),
+        (np.array([1.0, 1.0, 2.0]), 0, 1, np.linalg.LinAlgError),
+    ], ids=["list", "position", "singular"])
+    def test_errors(self, response, alpha, position, error):
+        with pytest.raises(error):
+            F.fir_coe_cal(response, alpha, position)
+
+
+def test_docstrings():
+    assert teskfilter.__doc__ == "\n    提供软件滤波和仿真的某些计算函数\n    "
+    docs = {
+        "func_exp": "定义一阶指数函数(x单位为ns，A,B单位为mV，tao单位为ns)",
+        "iir_coe_cal": "由指数函数的参数求取一阶IIR滤波器的系数",
+        "exp_fit": "1次指数拟合",
+        "first_order_IIR_filter_soft": "软件一阶IIR滤波",
+        "first_order_IIR_filter_hard_simulation": "用于模拟硬件IIR滤波计算",
+    }
+    for name, text in docs.items():
+        assert getattr(teskfilter, name).__doc__ == "\n        " + text + "\n        "
+    lines = teskfilter.fir_coe_cal.__doc__.split("\n")
+    assert lines[:3] == ["", "        FIR参数计算", ""] and lines[-1] == "        "
+    assert lines[3].startswith("        :param step_response_data：原始阶跃响应波形，采样率需为2GHz")
+    assert lines[4] == "        :param alpha：正则化项权重；范围[0:无穷)，一般为2左右"
+    assert lines[5].endswith("一般为40左右")
+    assert [n for n in vars(teskfilter) if not n.startswith("__")] == [
+        "func_exp", "iir_coe_cal", "exp_fit", "first_order_IIR_filter_soft",
+        "first_order_IIR_filter_hard_simulation", "fir_coe_cal"]
+    with pytest.raises(TypeError):
+        teskfilter(1)
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'Ts'"):
+        F.iir_coe_cal(1, 2, 3)
