@@ -86,7 +86,8 @@ const char* overflow_message(bool fir, int bit) {
 EnableBit enable_bit(std::int64_t key) noexcept {
     const double n2 = static_cast<double>(key - 6);
     const auto byte = static_cast<std::int64_t>(std::trunc(n2 / 16.0));
-    // floored modulo of a float, as the board tools compute it
+    // floored float modulo (the sign of the divisor), so even keys the range check would refuse land
+    // where they always have when assertions are off
     double bit = std::fmod(n2 / 2.0, 8.0);
     if (bit < 0) bit += 8.0;
     return {byte + 2, 1u << static_cast<unsigned>(bit)};
@@ -120,7 +121,7 @@ std::vector<Row> pulse_rows(const View& reply) {
     rows.push_back({label(46, 47), "START_END", reply.u8(46)});
     rows.push_back({label(51), "BUILD", reply.u8(51)});
     rows.push_back({label(52), "SYNC_FAIL", reply.u8(52)});
-    // two bytes each, as in the register readback reply; the labels stay as the board tools print them
+    // two bytes each, as in the register readback reply; the labels keep their long-standing text
     rows.push_back({label(53, 54), "FAIL_TIME", reply.le(53, 2)});
     rows.push_back({label(55, 56), "CNT_VALUE_OUT", reply.le(55, 2)});
     return rows;
