@@ -86,8 +86,8 @@ const char* overflow_message(bool fir, int bit) {
 EnableBit enable_bit(std::int64_t key) noexcept {
     const double n2 = static_cast<double>(key - 6);
     const auto byte = static_cast<std::int64_t>(std::trunc(n2 / 16.0));
-    // floored float modulo (the sign of the divisor), so even keys the range check would refuse land
-    // where they always have when assertions are off
+    // floored float modulo (the sign of the divisor), so keys the range check would refuse land where
+    // they always have when assertions are off
     double bit = std::fmod(n2 / 2.0, 8.0);
     if (bit < 0) bit += 8.0;
     return {byte + 2, 1u << static_cast<unsigned>(bit)};
