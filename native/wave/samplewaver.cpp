@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 
 namespace py = pybind11;
@@ -52,8 +53,21 @@ class View {
   public:
     View(py::handle o, int flags) {
         if (PyObject_GetBuffer(o.ptr(), &v_, flags) != 0) throw py::error_already_set();
+        held_ = true;
     }
-    ~View() { PyBuffer_Release(&v_); }
+    // The view, or null when the object exports no such buffer.
+    static std::unique_ptr<View> attempt(py::handle o, int flags) {
+        std::unique_ptr<View> v(new View());
+        if (PyObject_GetBuffer(o.ptr(), &v->v_, flags) != 0) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        v->held_ = true;
+        return v;
+    }
+    ~View() {
+        if (held_) PyBuffer_Release(&v_);
+    }
     View(const View&) = delete;
     View& operator=(const View&) = delete;
     const Py_buffer& operator*() const { return v_; }
@@ -62,7 +76,9 @@ class View {
     std::ptrdiff_t stride() const { return v_.strides ? v_.strides[0] : v_.itemsize; }
 
   private:
+    View() = default;
     Py_buffer v_{};
+    bool held_ = false;
 };
 
 // ---- the periods of a `cycle` ---------------------------------------------------
@@ -128,20 +144,25 @@ std::optional<double> converted(py::handle np, py::object result, bool& float32)
 
 std::optional<Fused> fused(py::handle np, py::handle wave, py::handle amplitude, py::handle offset, int shift) {
     if (Py_TYPE(wave.ptr()) != reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr())) return std::nullopt;
-    auto view = std::make_unique<View>(wave, PyBUF_STRIDES | PyBUF_FORMAT);
+    auto view = View::attempt(wave, PyBUF_STRIDES | PyBUF_FORMAT);  // none for object arrays, say
+    if (!view) return std::nullopt;
     const Py_buffer& b = **view;
     const bool f64 = std::strcmp(b.format, "d") == 0 && b.itemsize == 8;
     const bool f32 = std::strcmp(b.format, "f") == 0 && b.itemsize == 4;
     if (b.ndim != 1 || !(f64 || f32)) return std::nullopt;
 
-    py::object dtype = wave.attr("dtype");
     bool product32 = false, sum32 = false;
-    auto a = converted(np, np.attr("ones")(1, dtype) * amplitude, product32);
-    if (!a) return std::nullopt;
-    py::object sum_dtype = product32 ? np.attr("float32") : np.attr("float64");
-    // -0.0 + offset is the offset itself, signed zeros included
-    auto o = converted(np, np.attr("full")(1, -0.0, sum_dtype) + offset, sum32);
-    if (!o || sum32 != product32) return std::nullopt;
+    std::optional<double> a, o;
+    try {
+        a = converted(np, np.attr("ones")(1, wave.attr("dtype")) * amplitude, product32);
+        if (!a) return std::nullopt;
+        // -0.0 + offset is the offset itself, signed zeros included
+        py::object sum_dtype = product32 ? np.attr("float32") : np.attr("float64");
+        o = converted(np, np.attr("full")(1, -0.0, sum_dtype) + offset, sum32);
+        if (!o || sum32 != product32) return std::nullopt;
+    } catch (py::error_already_set&) {
+        return std::nullopt;  // the numpy path raises its own error
+    }
 
     Fused f;
     f.samples = {view->data(), view->stride(), static_cast<std::size_t>(b.shape[0]), f32};
@@ -191,8 +212,10 @@ void run(std::size_t n, F&& work) {
 // A new bytes object of n int16 codes, filled by fill(codes).
 template <typename F>
 py::object content(std::size_t n, F&& fill) {
+    if (n > static_cast<std::size_t>(PY_SSIZE_T_MAX / 2)) throw std::bad_alloc();
     py::object out = steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(2 * n)));
     auto* codes = reinterpret_cast<std::int16_t*>(PyBytes_AS_STRING(out.ptr()));
+    wv::prefer_huge_pages(codes, 2 * n);
     run(n, [&] {
         fill(codes);
         wv::to_little_endian(codes, n);
@@ -213,23 +236,39 @@ py::object numpy_codes(py::handle np, py::handle self, const Periods& p, py::han
         s = cut * amplitude + offset;
     }
     s = np.attr("clip")(s, -32768, 32767);
-    if (PyObject_IsInstance(s.ptr(), np.attr("ndarray").ptr()) == 1 && py::object(s.attr("dtype").attr("kind")).equal(py::str("f")))
+    if (py::isinstance(s, np.attr("ndarray")) && py::object(s.attr("dtype").attr("kind")).equal(py::str("f")))
         s[np.attr("isnan")(s)] = py::int_(0);  // NaN has no code: 0, as in the fused pass
     py::object codes = s.attr("astype")(np.attr("int16"));
     return shift ? py::object(codes >> py::int_(shift)) : codes;
 }
 
-// The int16 codes of the periods: fused when it can be, else through numpy.
-py::object codes_of(py::handle np, py::handle self, const Periods& p) {
-    py::object wave = self.attr("wave");
-    int shift = shift_of(self);
-    auto f = fused(np, wave, self.attr("amplitude"), self.attr("offset"), shift);
-    if (!f) return numpy_codes(np, self, p, wave, shift);
-    std::size_t n = sample_count(p, static_cast<Py_ssize_t>(f->samples.len));
-    py::object out = np.attr("empty")(n, np.attr("int16"));
+// What getArray(cycle) computes from: the periods, the current wave and
+// shift, and the fused pass with its sample count when it applies.
+struct Source {
+    Periods periods;
+    py::object wave;
+    int shift = 0;
+    std::optional<Fused> fused;
+    std::size_t n = 0;  // with fused: the number of samples
+};
+
+Source source_of(py::handle np, py::handle self, py::handle cycle) {
+    Source src;
+    src.periods = periods(self, cycle);
+    src.wave = self.attr("wave");
+    src.shift = shift_of(self);
+    src.fused = fused(np, src.wave, self.attr("amplitude"), self.attr("offset"), src.shift);
+    if (src.fused) src.n = sample_count(src.periods, static_cast<Py_ssize_t>(src.fused->samples.len));
+    return src;
+}
+
+// The int16 codes of a source: fused when it can be, else through numpy.
+py::object codes_of(py::handle np, py::handle self, const Source& src) {
+    if (!src.fused) return numpy_codes(np, self, src.periods, src.wave, src.shift);
+    py::object out = np.attr("empty")(src.n, np.attr("int16"));
     View o(out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
     auto* codes = static_cast<std::int16_t*>(o->buf);
-    run(n, [&] { wv::render(f->samples, f->scale, nullptr, codes, n); });
+    run(src.n, [&] { wv::render(src.fused->samples, src.fused->scale, nullptr, codes, src.n); });
     return out;
 }
 
@@ -276,7 +315,7 @@ py::object get_ticks(Call& c) { return py::int_(c["cycle"] * c.self().attr("len"
 
 py::object get_array(Call& c) {
     py::object np = tesk::global("np");
-    return codes_of(np, c.self(), periods(c.self(), c["cycle"]));
+    return codes_of(np, c.self(), source_of(np, c.self(), c["cycle"]));
 }
 
 py::object get_content(Call& c) {
@@ -287,17 +326,15 @@ py::object get_content(Call& c) {
     if (overridden(c, "getArray")) {
         codes = self.attr("getArray")(c["cycle"]);
     } else {
-        Periods p = periods(self, c["cycle"]);
-        py::object wave = self.attr("wave");
-        int shift = shift_of(self);
-        if (auto f = fused(np, wave, self.attr("amplitude"), self.attr("offset"), shift)) {
-            std::size_t n = sample_count(p, static_cast<Py_ssize_t>(f->samples.len));
-            return content(n, [&](std::int16_t* out) { wv::render(f->samples, f->scale, m, out, n); });
+        Source src = source_of(np, self, c["cycle"]);
+        if (src.fused) {  // straight from the caller's samples into the bytes
+            const Fused& f = *src.fused;
+            return content(src.n, [&](std::int16_t* out) { wv::render(f.samples, f.scale, m, out, src.n); });
         }
-        codes = numpy_codes(np, self, p, wave, shift);
+        codes = codes_of(np, self, src);
     }
     py::object a = np.attr("asarray")(codes, np.attr("int16")).attr("ravel")();
-    if (!m) return a.attr("astype")("<i2").attr("tobytes")();
+    if (!m) return a.attr("astype")("<i2", py::arg("copy") = false).attr("tobytes")();
     View v(a, PyBUF_STRIDES | PyBUF_FORMAT);
     std::size_t n = static_cast<std::size_t>(v->shape[0]);
     return content(n, [&](std::int16_t* out) { wv::mark(v.data(), v.stride(), *m, out, n); });

@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace tesk::wave {
 
@@ -76,7 +79,9 @@ std::size_t block(const In* p, std::size_t n, double a, double b, int shift, std
 // Float arithmetic on float samples.
 inline std::size_t block(const float* p, std::size_t n, float a, float b, int shift, std::int16_t* out) {
     const __m128 va = _mm_set1_ps(a), vb = _mm_set1_ps(b), lo = _mm_set1_ps(-32768.0f), hi = _mm_set1_ps(32767.0f);
-    return pack(n, shift, out, [&](std::size_t i) { return codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(p + i), va), vb), lo, hi); });
+    return pack(n, shift, out, [&](std::size_t i) {
+        return codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(p + i), va), vb), lo, hi);
+    });
 }
 
 }  // namespace sse2
@@ -112,12 +117,15 @@ struct Coder {
 // Codes of samples[first, first + n).
 void code(const Samples& s, const Scale& k, std::size_t first, std::size_t n, std::int16_t* out) {
     const char* p = s.data + static_cast<std::ptrdiff_t>(first) * s.stride;
-    if (!s.is_float32)
+    if (!s.is_float32) {
         Coder<double, double>{k.amplitude, k.offset, k.shift}.block(p, s.stride, n, out);
-    else if (k.float32)
-        Coder<float, float>{static_cast<float>(k.amplitude), static_cast<float>(k.offset), k.shift}.block(p, s.stride, n, out);
-    else
+    } else if (k.float32) {
+        // exact: the factors are float32 values held in doubles
+        const float a = static_cast<float>(k.amplitude), b = static_cast<float>(k.offset);
+        Coder<float, float>{a, b, k.shift}.block(p, s.stride, n, out);
+    } else {
         Coder<float, double>{k.amplitude, k.offset, k.shift}.block(p, s.stride, n, out);
+    }
 }
 
 // The low 16 bits of a mark, as two's complement.
@@ -150,7 +158,8 @@ void merge_range(const Marks* m, std::size_t first, std::size_t n, std::int16_t*
     if (!m) return;
     std::size_t marked = first < m->len ? std::min(n, m->len - first) : 0;
     if (marked) merge(*m, first, marked, out);
-    for (std::size_t i = marked; i < n; ++i) out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(out[i]) & 0xFFFEu);
+    for (std::size_t i = marked; i < n; ++i)
+        out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(out[i]) & 0xFFFEu);
 }
 
 }  // namespace
@@ -183,6 +192,19 @@ void render(const Samples& s, const Scale& k, const Marks* m, std::int16_t* out,
 void mark(const char* src, std::ptrdiff_t stride, const Marks& m, std::int16_t* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = load<std::int16_t>(src + static_cast<std::ptrdiff_t>(i) * stride);
     merge_range(&m, 0, n, out);
+}
+
+void prefer_huge_pages(void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kPage = 4096, kHuge = 2u << 20;
+    if (bytes < 2 * kHuge) return;
+    auto start = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+    auto end = reinterpret_cast<std::uintptr_t>(p) + bytes;
+    madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // a hint: failure changes nothing
+#else
+    (void)p;
+    (void)bytes;
+#endif
 }
 
 void to_little_endian(std::int16_t* codes, std::size_t n) {

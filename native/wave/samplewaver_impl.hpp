@@ -49,6 +49,11 @@ void render(const Samples& samples, const Scale& scale, const Marks* marks, std:
 // end), src strided (int16 elements).
 void mark(const char* src, std::ptrdiff_t stride, const Marks& marks, std::int16_t* out, std::size_t n);
 
+// Asks the system to back a large, not yet touched output with huge pages,
+// as numpy does for its arrays: first touching tens of megabytes of small
+// pages costs more than the whole pass. A hint; nothing happens elsewhere.
+void prefer_huge_pages(void* p, std::size_t bytes);
+
 // The bytes of n codes in the sample content format (little-endian int16),
 // in place.
 void to_little_endian(std::int16_t* codes, std::size_t n);

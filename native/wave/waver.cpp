@@ -56,7 +56,8 @@ PYBIND11_MODULE(waver, m) {
                      nothing);
     cls.def_abstract(Sig("getArray", {"self", {"cycle", py::int_(1)}}),
                      tesk::method_doc({"The int16 samples of `cycle` periods.", "",
-                                       ":param cycle: number of periods, may be fractional", ":return: numpy int16 array"}),
+                                       ":param cycle: number of periods, may be fractional",
+                                       ":return: numpy int16 array"}),
                      nothing);
     cls.def_abstract(Sig("getTicks", {"self", "cycle"}),
                      tesk::method_doc({"The number of samples `cycle` periods hold.", "",

@@ -241,7 +241,7 @@ def test_the_pass_runs_without_the_gil(short_switch_interval):
 WAVE5 = [0, 0.5, -0.5, 1, -1]
 
 
-@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.longdouble])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.longdouble, object])
 @pytest.mark.parametrize("kwargs, codes, data", [
     ({}, [0, 16383, -16383, 32767, -32767], "00 00 FF 3F 01 C0 FF 7F 01 80"),
     ({"rfsoc_flag": 1}, [0, 4095, -4096, 8191, -8192], "00 00 FF 0F 00 F0 FF 1F 00 E0"),
@@ -327,7 +327,7 @@ def test_overrides_of_getticks_and_getarray_take_part():
 @pytest.mark.parametrize("dtype", [np.float64, np.longdouble])
 @pytest.mark.parametrize("cycle, error", [
     (-1, ValueError), (-0.5, ValueError), (float("nan"), ValueError), (float("inf"), ValueError),
-    ("2", TypeError), (None, TypeError),
+    ("2", TypeError), (None, TypeError), (1e15, MemoryError),
 ])
 def test_bad_cycles_raise(dtype, cycle, error):
     w = SampleWaver(np.zeros(4, dtype))
@@ -335,6 +335,14 @@ def test_bad_cycles_raise(dtype, cycle, error):
         w.getArray(cycle)
     with pytest.raises(error):
         w.getContent(cycle)
+
+
+def test_factors_numpy_refuses_raise_numpy_errors():
+    from decimal import Decimal
+    with pytest.raises(TypeError):
+        SampleWaver(np.zeros(2), amplitude=Decimal(1)).getArray()
+    with pytest.raises(TypeError):
+        SampleWaver(np.zeros(2), offset="1").getContent()
 
 
 @pytest.mark.parametrize("marker, error", [
