@@ -3,7 +3,9 @@
 
 #include "tesk/pyclass.hpp"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -142,6 +144,52 @@ std::optional<double> converted(py::handle np, py::object result, bool& float32)
     return result[py::int_(0)].cast<double>();
 }
 
+// A Python int or float factor as numpy converts it for arithmetic with an
+// array of float64 or float32 (a "weak" scalar, which takes the array's type);
+// nothing for other factors, and for values where the conversion might not
+// be a plain cast (beyond 2**53, beyond the float32 range).
+std::optional<double> plain_factor(py::handle v, bool float32) {
+    double d;
+    if (PyFloat_CheckExact(v.ptr())) {
+        d = PyFloat_AS_DOUBLE(v.ptr());
+    } else if (PyLong_CheckExact(v.ptr())) {
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (overflow || i > (1LL << 53) || i < -(1LL << 53)) return std::nullopt;
+        d = static_cast<double>(i);
+    } else {
+        return std::nullopt;
+    }
+    if (!float32) return d;
+    if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) return std::nullopt;
+    return static_cast<double>(static_cast<float>(d));
+}
+
+struct Factors {
+    double amplitude, offset;
+    bool float32;  // float32 arithmetic
+};
+
+// The factors of `wave * amplitude + offset` as numpy converts them, when
+// numpy computes in float64 or float32 throughout.
+std::optional<Factors> factors(py::handle np, py::handle wave, py::handle amplitude, py::handle offset, bool f32) {
+    auto a = plain_factor(amplitude, f32), o = plain_factor(offset, f32);
+    if (a && o) return Factors{*a, *o, f32};
+    // Any other factor: let numpy say what it makes of it, on one element.
+    try {
+        bool product32 = false, sum32 = false;
+        a = converted(np, np.attr("ones")(1, wave.attr("dtype")) * amplitude, product32);
+        if (!a) return std::nullopt;
+        // -0.0 + offset is the offset itself, signed zeros included
+        py::object sum_dtype = product32 ? np.attr("float32") : np.attr("float64");
+        o = converted(np, np.attr("full")(1, -0.0, sum_dtype) + offset, sum32);
+        if (!o || sum32 != product32) return std::nullopt;
+        return Factors{*a, *o, product32};
+    } catch (py::error_already_set&) {
+        return std::nullopt;  // the numpy path raises its own error
+    }
+}
+
 std::optional<Fused> fused(py::handle np, py::handle wave, py::handle amplitude, py::handle offset, int shift) {
     if (Py_TYPE(wave.ptr()) != reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr())) return std::nullopt;
     auto view = View::attempt(wave, PyBUF_STRIDES | PyBUF_FORMAT);  // none for object arrays, say
@@ -151,22 +199,12 @@ std::optional<Fused> fused(py::handle np, py::handle wave, py::handle amplitude,
     const bool f32 = std::strcmp(b.format, "f") == 0 && b.itemsize == 4;
     if (b.ndim != 1 || !(f64 || f32)) return std::nullopt;
 
-    bool product32 = false, sum32 = false;
-    std::optional<double> a, o;
-    try {
-        a = converted(np, np.attr("ones")(1, wave.attr("dtype")) * amplitude, product32);
-        if (!a) return std::nullopt;
-        // -0.0 + offset is the offset itself, signed zeros included
-        py::object sum_dtype = product32 ? np.attr("float32") : np.attr("float64");
-        o = converted(np, np.attr("full")(1, -0.0, sum_dtype) + offset, sum32);
-        if (!o || sum32 != product32) return std::nullopt;
-    } catch (py::error_already_set&) {
-        return std::nullopt;  // the numpy path raises its own error
-    }
+    auto k = factors(np, wave, amplitude, offset, f32);
+    if (!k) return std::nullopt;
 
     Fused f;
     f.samples = {view->data(), view->stride(), static_cast<std::size_t>(b.shape[0]), f32};
-    f.scale = {*a, *o, product32, shift};
+    f.scale = {k->amplitude, k->offset, k->float32, shift};
     f.view = std::move(view);
     return f;
 }

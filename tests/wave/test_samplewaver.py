@@ -236,7 +236,7 @@ def test_the_pass_runs_without_the_gil(short_switch_interval):
     assert stamps[-1] - stamps[0] > alone / 2 and np.diff(stamps).max() < alone / 2
 
 
-# ---- the Part's vectors and cycle rules --------------------------------------------
+# ---- byte vectors and cycle rules --------------------------------------------------
 
 WAVE5 = [0, 0.5, -0.5, 1, -1]
 
