@@ -1,1 +1,1 @@
-
+from src.wave.samplewaver import SampleWaver
