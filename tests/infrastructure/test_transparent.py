@@ -77,6 +77,23 @@ class TestSwitch:
             Transparent(bare)
 
 
+def test_pass_through_on_the_wire(link, board_table):
+    board_table({"version": "v7", "netif": link.host_if, "transparent": {"02:00:00:00:0b:01": PORT},
+                 "boards": {"R1": {"mac": "02:00:00:00:0B:01", "socket_type": "framesocket"}}})
+    d = DeviceBase("R1")
+    inner = link.board + link.host + b"\x00\x04" + b"ping"
+    with Transparent([d]):
+        d.send(b"ping", 7)
+        assert link.sniff() == (bytes.fromhex("020000000099") + link.host + b"\x00\x12" + b"ORTA" + bytes(6)
+                                + b"\x00\x07" + bytes(8) + inner)
+        reply = link.host + link.board + b"\x00\x46" + bytes(range(70))
+        link.inject(link.host + b"\x02" * 6 + b"\x00\x54" + b"ORTA" + bytes(16) + reply)
+        assert d.recv(70, 1) == bytes(range(70))
+    d.send(b"ping", 7)
+    assert link.sniff() == inner
+    d.close()
+
+
 class TestPack:
     def test_envelope_layout(self, board_table):
         board_table({"transparent": {"02:00:00:00:00:01": PORT}})
@@ -156,6 +173,7 @@ class TestTransit:
         assert t.receive()[:3] == (frame[:12], frame[12:14], frame[14:])
 
     def test_sockets_are_closed_when_it_goes(self, link):
+        gc.collect()
         before = open_fds()
         t = Transit(link.host_if)
         assert open_fds() == before + 2
@@ -166,6 +184,7 @@ class TestTransit:
         assert open_fds() == before
 
     def test_failed_construction_leaves_no_socket(self, link):
+        gc.collect()
         before = open_fds()
         with pytest.raises(OSError):
             Transit("nope0")
