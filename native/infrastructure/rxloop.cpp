@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <limits>
 
 namespace tesk::rx {
 

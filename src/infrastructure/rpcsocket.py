@@ -9,7 +9,7 @@ from ..rpyc6 import connect
 
 
 class RPCSocket:
-    def __init__(self, dst, iface, *args, **kwargs):
+    def __init__(self, dst, iface=None, *args, **kwargs):
         # the board handle passes the interface positionally and, when its
         # caller gave the option, again as the keyword `netif`
         option = kwargs.pop("netif", None)

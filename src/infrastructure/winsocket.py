@@ -9,7 +9,7 @@ from .framesocket import framesocket
 
 
 class winsocket(framesocket):
-    def __init__(self, dst, iface, **kwargs):
+    def __init__(self, dst, iface=None, **kwargs):
         # the positional interface is the one the handle settled on; the
         # keyword is only the caller's option, used when there is no other
         option = kwargs.pop("netif", None)
