@@ -1,14 +1,16 @@
 """The package's main use, end to end, against the board emulator on loopback.
 
 Run by the README's first command. It starts an emulated board at the address
-that config/emulator.json gives board AWG1, asks it for its readback over UDP
-and prints the decoded reply.
+that config/emulator.json gives board AWG1, opens the board's handle
+(DeviceBase, which picks the UDP transport from the configuration), sends a
+readback request through it, receives the 70-byte reply by its length and
+prints it decoded.
 """
-import socket
 import struct
 import sys
 
 from src.infrastructure import config
+from src.infrastructure.devicebase import DeviceBase
 from tools.emulator import BoardEmulator
 
 BOARD = "AWG1"
@@ -35,11 +37,15 @@ def main():
     config.load()
     board_ip = config.QueryHostIp(BOARD)
     with BoardEmulator(board_ip):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.bind((config.GetNetifIP(), int(config.QueryHostPort(BOARD))))
-            s.settimeout(3)
-            s.sendto(readback_request(), (board_ip, 10000))
-            reply, _ = s.recvfrom(4096)
+        board = DeviceBase(BOARD)
+        try:
+            board.blindsend(readback_request())
+            reply = board.recv(70)
+        finally:
+            board.close()
+    if reply is None:
+        print("Board %s at %s did not answer its readback" % (BOARD, board_ip))
+        return 1
     print("Board %s at %s answered its readback with %d bytes:" % (BOARD, board_ip, len(reply)))
     for key, value in decode_readback(reply).items():
         shown = ".".join(map(str, value)) if key == "UDP_IP" else value

@@ -9,9 +9,12 @@ from ..rpyc6 import connect
 
 
 class RPCSocket:
-    def __init__(self, dst, netif, *args, **kwargs):
+    def __init__(self, dst, iface=None, *args, **kwargs):
+        # the board handle passes the interface positionally and, when its
+        # caller gave the option, again as the keyword `netif`
+        option = kwargs.pop("netif", None)
         self.dst = dst
-        self.netif = kwargs.pop("netif", netif)
+        self.netif = iface if iface is not None else option
         self.logger = kwargs.get("logger")
         self.timeout = kwargs.get("timeout", 3)
         self.transparency = False

@@ -1,0 +1,105 @@
+// src.infrastructure.datagramsocket: the UDP transport of a board handle.
+#include "pyhelp.hpp"
+#include "rxloop.hpp"
+#include "tesk/pyclass.hpp"
+
+#include <arpa/inet.h>
+
+namespace py = pybind11;
+using tesk::Call;
+using tesk::Sig;
+using tesk::global;
+
+namespace {
+
+const char* const kSock = "_DatagramSocket__sendsock";
+
+// A reply is a datagram of the expected length from the board's address (any
+// port); when the board address is a broadcast address, any board may answer.
+class Replies : public tesk::rx::Source {
+  public:
+    Replies(py::handle self, py::handle type_len) : kind_(tesk::rx::expected_length(type_len)) {
+        py::object ip = self.attr("ip");
+        in_addr a{};
+        if (!tesk::is_exact_str(ip) || inet_pton(AF_INET, ip.cast<std::string>().c_str(), &a) != 1) {
+            // a host name: resolved the way sendto resolves it
+            std::string text = global("socket").attr("gethostbyname")(ip).cast<std::string>();
+            inet_pton(AF_INET, text.c_str(), &a);
+        }
+        board_ = a.s_addr;
+        any_sender_ = tesk::wire::is_broadcast(board_);
+    }
+
+    tesk::rx::Verdict judge(const tesk::wire::Reader& r, std::size_t i) override {
+        tesk::wire::View d = r.data(i);
+        if (kind_ < 0 || d.size != static_cast<std::size_t>(kind_)) return {tesk::rx::Verdict::WrongKind, {}};
+        const sockaddr_storage& from = r.from(i);
+        bool board = from.ss_family == AF_INET && reinterpret_cast<const sockaddr_in&>(from).sin_addr.s_addr == board_;
+        if (!board && !any_sender_)
+            return {tesk::rx::Verdict::Dropped, {}, "The received packet is not from the board, continue"};
+        return {tesk::rx::Verdict::Match, d};
+    }
+
+  private:
+    long long kind_;
+    in_addr_t board_ = 0;
+    bool any_sender_ = false;
+};
+
+py::object sendsock(const Call& c) { return c.self().attr(kSock); }
+
+py::object init(Call& c) {
+    py::object self = c.self();
+    const py::dict& options = c.kwargs();
+    py::object logger = tesk::infra::get(options, "logger");
+    if (logger.is_none()) {
+        py::object level = tesk::infra::get(options, "log_level", py::str("INFO"));
+        py::object name = py::type::handle_of(self).attr("__name__");
+        logger = global("getLogger")(py::arg("name") = name, py::arg("log_level") = level)[py::int_(1)];
+    }
+    self.attr("logger") = logger;
+    self.attr("timeout") = py::int_(3);
+    self.attr("ip") = c["ip"];
+    self.attr("port") = py::int_(10000);
+    py::object socket = global("socket");
+    py::object sol = socket.attr("SOL_SOCKET");
+    self.attr(kSock) = tesk::infra::open_socket(socket.attr("AF_INET"), socket.attr("SOCK_DGRAM"), py::int_(0), [&](py::object s) {
+        s.attr("setsockopt")(sol, socket.attr("SO_BROADCAST"), 1);
+        s.attr("setsockopt")(sol, socket.attr("SO_REUSEADDR"), 1);
+        s.attr("setsockopt")(sol, socket.attr("SO_RCVBUF"), 0x40000000);
+        s.attr("bind")(py::make_tuple(c["local_ip"], py::int_(c["send_port"])));
+    });
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(datagramsocket, m) {
+    tesk::Module mod(m);
+    mod.import_as("socket", "socket");
+    mod.from_import("src.infrastructure.TeskLogHandlers", {"getLogger"});
+
+    tesk::Class cls("DatagramSocket", py::tuple(), tesk::class_doc({"基于udp协议的socket，用于网络收发包"}));
+    cls.def(Sig("__enter__", {"self"}), "", [](Call& c) { return c.self(); });
+    cls.def(Sig("__exit__", {"self", "exc_type", "exc_val", "exc_tb"}), "", [](Call&) { return py::bool_(true); });
+    cls.def(Sig("__init__", {"self", "ip", "send_port", "local_ip"}).starstar(), "", init);
+    cls.def(Sig("send", {"self", "payload"}).star().starstar(), "", [](Call& c) {
+        py::object self = c.self();
+        sendsock(c).attr("sendto")(c["payload"], py::make_tuple(self.attr("ip"), self.attr("port")));
+        return py::none();
+    });
+    cls.def(Sig("recv", {"self"}), "", [](Call& c) {
+        py::tuple got = sendsock(c).attr("recvfrom")(4096);
+        py::object data = got[0];
+        return py::make_tuple(data, py::len(data));
+    });
+    cls.def(Sig("recv_by_type", {"self", "type_len", {"timeout", py::none()}}), "",
+            [](Call& c) { return tesk::rx::recv_by_type<Replies>(c, "type_len", sendsock(c)); });
+    cls.def(Sig("recv_batch_by_type", {"self", "type_len", "batch_size", {"timeout", py::none()}}), "",
+            [](Call& c) { return tesk::rx::recv_batch_by_type<Replies>(c, sendsock(c)); });
+    cls.def(Sig("close", {"self"}), "", [](Call& c) {
+        sendsock(c).attr("close")();
+        return py::none();
+    });
+    cls.create();
+}

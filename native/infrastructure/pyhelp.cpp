@@ -1,0 +1,120 @@
+#include "pyhelp.hpp"
+
+namespace tesk::infra {
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+std::pair<py::object, py::object> unpack2(py::handle o) {
+    PyObject* it = PyObject_GetIter(o.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(o) + " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object v[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* x = PyIter_Next(it);
+        if (!x) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+        }
+        v[i] = py::reinterpret_steal<py::object>(x);
+    }
+    PyObject* extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {v[0], v[1]};
+}
+
+py::object import_from(const char* dotted, const char* name) {
+    py::object m = py::module_::import(dotted);
+    PyObject* v = PyObject_GetAttrString(m.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    PyErr_Clear();
+    raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + dotted + "'");
+}
+
+py::object get(const py::dict& d, const char* key, py::object def) {
+    PyObject* v = PyDict_GetItemString(d.ptr(), key);  // borrowed
+    return v ? py::reinterpret_borrow<py::object>(v) : def;
+}
+
+namespace {
+[[noreturn]] void struct_error(const char* msg) {
+    PyErr_SetString(py::module_::import("struct").attr("error").ptr(), msg);
+    throw py::error_already_set();
+}
+}  // namespace
+
+wire::View struct_6s(py::handle o) {
+    if (PyBytes_Check(o.ptr())) return wire::View(PyBytes_AS_STRING(o.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(o.ptr())));
+    if (PyByteArray_Check(o.ptr()))
+        return wire::View(PyByteArray_AS_STRING(o.ptr()), static_cast<std::size_t>(PyByteArray_GET_SIZE(o.ptr())));
+    struct_error("argument for 's' must be a bytes object");
+}
+
+std::uint16_t struct_ushort(std::size_t n) {
+    if (n > 0xFFFF) struct_error("'H' format requires 0 <= number <= 65535");
+    return static_cast<std::uint16_t>(n);
+}
+
+bool buffer_copy(py::handle o, std::string& out) {
+    if (!PyObject_CheckBuffer(o.ptr())) return false;
+    Buffer b(o);
+    out.assign(reinterpret_cast<const char*>(b.data()), b.size());
+    return true;
+}
+
+}  // namespace tesk::infra
+
+namespace tesk::infra {
+
+py::handle concatenable(py::handle o) {
+    if (!PyObject_CheckBuffer(o.ptr())) raise(PyExc_TypeError, "can't concat " + type_name(o) + " to bytes");
+    return o;
+}
+
+py::bytes frame_of(py::handle dst, py::handle src, py::handle payload) {
+    std::size_t length = py::len(payload);
+    wire::View d = struct_6s(dst), s = struct_6s(src);
+    std::uint16_t field = struct_ushort(length);
+    Buffer body(concatenable(payload));
+    return to_bytes(wire::frame(d, s, field, wire::View(body.data(), body.size())));
+}
+
+void close_quietly(py::handle self, const char* attr) noexcept {
+    PyObject* sock = PyObject_GetAttrString(self.ptr(), attr);
+    if (sock) {
+        PyObject* r = PyObject_CallMethod(sock, "close", nullptr);
+        Py_XDECREF(r);
+        Py_DECREF(sock);
+    }
+    PyErr_Clear();
+}
+
+void open_packet_sockets(py::handle self, const char* send_attr, const char* recv_attr, py::handle netif,
+                         py::handle proto) {
+    py::object socket = global("socket");
+    auto packet_socket = [&]() { return socket.attr("socket")(socket.attr("PF_PACKET"), socket.attr("SOCK_RAW"), proto); };
+    try {
+        self.attr(send_attr) = packet_socket();
+        self.attr(recv_attr) = packet_socket();
+        self.attr(send_attr).attr("bind")(py::make_tuple(netif, proto));
+    } catch (...) {
+        close_quietly(self, send_attr);
+        close_quietly(self, recv_attr);
+        throw;
+    }
+}
+
+}  // namespace tesk::infra

@@ -1,0 +1,69 @@
+// Python-side helpers shared by the board-communication modules.
+#pragma once
+
+#include "tesk/pyutil.hpp"
+#include "wire.hpp"
+
+#include <string>
+
+namespace tesk::infra {
+
+// Python's truth test.
+bool truthy(py::handle o);
+
+// `a, b = o`, with CPython's errors for anything that is not exactly two values.
+std::pair<py::object, py::object> unpack2(py::handle o);
+
+// `from <dotted> import <name>`, run now.
+py::object import_from(const char* dotted, const char* name);
+
+// dict.get(key, default)
+py::object get(const py::dict& d, const char* key, py::object def = py::none());
+
+// A struct "6s" argument: bytes or bytearray, else struct.error.
+wire::View struct_6s(py::handle o);
+// A struct "H" value that is a length: struct.error above 65535.
+std::uint16_t struct_ushort(std::size_t n);
+
+// The contents of a buffer-protocol object, or nothing when it has none.
+bool buffer_copy(py::handle o, std::string& out);
+
+// `o`, when bytes + o would work; else the TypeError that it raises.
+py::handle concatenable(py::handle o);
+
+// struct.pack("!6s6sH", dst, src, len(payload)) + payload, with the errors
+// of struct and of bytes concatenation.
+py::bytes frame_of(py::handle dst, py::handle src, py::handle payload);
+
+// Two packet sockets of protocol `proto` (network order): the send socket,
+// bound to `netif`, as attribute `send_attr`, and the unbound receive socket
+// as `recv_attr`. When a step fails, the sockets made so far are closed.
+void open_packet_sockets(py::handle self, const char* send_attr, const char* recv_attr, py::handle netif,
+                         py::handle proto);
+
+// Closes what `attr` holds, if the object has it; never raises.
+void close_quietly(py::handle self, const char* attr) noexcept;
+
+inline py::bytes to_bytes(const std::string& s) { return py::bytes(s.data(), s.size()); }
+inline py::bytes to_bytes(wire::View v) { return py::bytes(reinterpret_cast<const char*>(v.data), v.size); }
+inline wire::View view_of(const std::string& s) { return wire::View(s.data(), s.size()); }
+
+// A new socket.socket(family, type, proto) of the host's socket module as
+// this module bound it, with every option set; closed again when a later
+// step of `setup` fails, so a failed construction leaves no open socket.
+template <typename F>
+py::object open_socket(py::object family, py::object type, py::object proto, F setup) {
+    py::object s = global("socket").attr("socket")(family, type, proto);
+    try {
+        setup(s);
+    } catch (...) {
+        try {
+            s.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    return s;
+}
+
+}  // namespace tesk::infra

@@ -1,0 +1,165 @@
+// src.infrastructure.transparent: pass-through through a relay terminal, the
+// envelope around relayed frames, MAC text conversions and a raw link.
+#include "pyhelp.hpp"
+#include "tesk/pyclass.hpp"
+
+namespace py = pybind11;
+using tesk::Call;
+using tesk::Sig;
+using tesk::global;
+
+namespace {
+
+const char* const kSock = "_Transit__sock";
+const char* const kRecvSock = "_Transit__recvsock";
+
+bool is_instance(py::handle o, const char* cls) {
+    int r = PyObject_IsInstance(o.ptr(), global(cls).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// The board handle a device stands for, or nothing for any other object.
+py::object handle_of(py::handle device) {
+    if (is_instance(device, "DeviceBase")) return py::reinterpret_borrow<py::object>(device);
+    if (is_instance(device, "AWGDevice")) return device.attr("handle");
+    return py::object();
+}
+
+py::object init(Call& c) {
+    py::list handles;
+    py::object device = c["device"];
+    if (py::object h = handle_of(device)) {
+        handles.append(h);
+    } else if (PyList_Check(device.ptr())) {
+        for (py::handle item : device)  // nested lists are not entered
+            if (py::object h = handle_of(item)) handles.append(h);
+    }
+    c.self().attr("handles") = handles;
+    return py::none();
+}
+
+void set_transparency(const Call& c, bool on) {
+    for (py::handle h : c.self().attr("handles")) {
+        if (on && global("QueryTransparent")(h.attr("host_mac")).is_none()) continue;
+        h.attr("get_sock")().attr("transparency") = py::bool_(on);
+    }
+}
+
+std::string marker() {
+    std::string flag;
+    tesk::infra::buffer_copy(global("Transparent").attr("ORTA_FLAG"), flag);
+    return flag;
+}
+
+py::object pack(Call& c) {
+    py::object payload = c["payload"];
+    std::size_t length = py::len(payload);
+    py::object port = global("MacToBytes")(global("QueryTransparent")(global("MacFromBytes")(c["dst"])));
+    tesk::wire::View port_bytes = tesk::infra::struct_6s(port), src = tesk::infra::struct_6s(c["src"]);
+    std::uint16_t inner_len = tesk::infra::struct_ushort(length);
+    // rounded up, and refused outside 0..65535 as int.to_bytes refuses it
+    py::bytes b_timeout = py::module_::import("math").attr("ceil")(c["timeout"]).attr("to_bytes")(2, "big");
+    std::uint16_t timeout = static_cast<std::uint16_t>(tesk::wire::View(PyBytes_AS_STRING(b_timeout.ptr()), 2).be(0, 2));
+    std::string flag = marker();
+    tesk::Buffer inner(tesk::infra::concatenable(payload));
+    return tesk::infra::to_bytes(tesk::wire::envelope(port_bytes, src, inner_len, tesk::infra::view_of(flag), timeout,
+                                                      tesk::wire::View(inner.data(), inner.size())));
+}
+
+py::object unpack(Call& c) {
+    py::int_ prefix(tesk::wire::kHeaderLen + py::len(global("Transparent").attr("ORTA_FLAG")));
+    py::object rest = py::reinterpret_steal<py::object>(PySlice_New(prefix.ptr(), nullptr, nullptr));
+    py::list out;
+    for (py::handle item : c["payload"]) out.append(item[rest]);
+    return out;
+}
+
+py::object mac_from_bytes(Call& c) {
+    py::object b = c["bytecodes"];
+    tesk::require_exact(b, &PyBytes_Type, "bytecodes");
+    return py::str(tesk::bytes::mac_to_text(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(b.ptr())),
+                                            static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr()))));
+}
+
+py::object mac_to_bytes(Call& c) {
+    py::object mac = c["mac"];
+    tesk::require_exact(mac, &PyUnicode_Type, "mac");
+    std::string out;
+    for (py::handle field : mac.attr("split")(":")) {
+        PyObject* n = PyLong_FromUnicodeObject(field.ptr(), 16);  // int(field, 16)
+        if (!n) throw py::error_already_set();
+        py::object value = py::reinterpret_steal<py::object>(n);
+        py::bytes one = value.attr("to_bytes")(1, "big");  // OverflowError outside 0..ff
+        out += std::string(one);
+    }
+    return tesk::infra::to_bytes(out);
+}
+
+py::object transit_init(Call& c) {
+    py::object self = c.self();
+    self.attr("net_interface") = c["net_interface"];
+    py::object proto = global("socket").attr("htons")(global("ETH_P_ALL"));
+    tesk::infra::open_packet_sockets(self, kSock, kRecvSock, self.attr("net_interface"), proto);
+    return py::none();
+}
+
+py::object transit_send(Call& c) {
+    py::object payload = c["payload"];
+    if (py::len(payload) == 0) return py::none();
+    c.self().attr(kSock).attr("send")(tesk::infra::frame_of(c["dst"], c["src"], payload));
+    return py::none();
+}
+
+py::object transit_receive(Call& c) {
+    py::tuple got = c.self().attr(kRecvSock).attr("recvfrom")(4096);
+    py::bytes pkt = got[0];
+    tesk::wire::View v(PyBytes_AS_STRING(pkt.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(pkt.ptr())));
+    return py::make_tuple(tesk::infra::to_bytes(v.slice(0, 12)), tesk::infra::to_bytes(v.slice(12, 2)),
+                          tesk::infra::to_bytes(v.slice(14, SIZE_MAX)), got[1]);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(transparent, m) {
+    tesk::Module mod(m, tesk::module_doc({"分布式计算终端的透传"}));
+    mod.import_as("socket", "socket");
+    mod.from_import("src.awgdevice", {"AWGDevice"});
+    mod.from_import("src.infrastructure.devicebase", {"DeviceBase"});
+    mod.from_import("src.infrastructure.config", {"QueryTransparent"});
+    mod.attr("ETH_P_ALL", py::int_(3));
+
+    tesk::Class cls("Transparent", py::tuple(), "");
+    cls.attr("ORTA_FLAG", py::bytes(std::string("ORTA") + std::string(16, '\0')));
+    cls.def(Sig("__init__", {"self", "device"}), "", init);
+    cls.def(Sig("__call__", {"self"}).star().starstar(), "", [](Call&) { return py::none(); });
+    cls.def(Sig("__enter__", {"self"}), "", [](Call& c) {
+        set_transparency(c, true);
+        return py::none();
+    });
+    cls.def(Sig("__exit__", {"self", {"exc_type", py::none()}, {"exc_val", py::none()}, {"exc_tb", py::none()}}), "",
+            [](Call& c) {
+                set_transparency(c, false);
+                return py::none();
+            });
+    cls.def_static(Sig("pack", {"dst", "src", "payload", {"timeout", py::int_(0)}}).star().starstar(), "", pack);
+    cls.def_static(Sig("unpack", {"payload"}), "", unpack);
+    cls.def(Sig("enable", {"self"}), "", [](Call& c) { return c.self().attr("__enter__")(); });
+    cls.def(Sig("disable", {"self"}), "", [](Call& c) { return c.self().attr("__exit__")(); });
+    cls.create();
+
+    mod.def(Sig("MacFromBytes", {"bytecodes"}), "", mac_from_bytes);
+    mod.def(Sig("MacToBytes", {"mac"}), "", mac_to_bytes);
+
+    tesk::Class transit("Transit", py::tuple(), "");
+    transit.def(Sig("__init__", {"self", "net_interface"}), "", transit_init);
+    transit.def(Sig("send", {"self", "dst", "src", "payload"}), "", transit_send);
+    transit.def(Sig("receive", {"self"}), "", transit_receive);
+    // the sockets are closed with the link, not left to the garbage collector
+    transit.def(Sig("__del__", {"self"}), "", [](Call& c) {
+        tesk::infra::close_quietly(c.self(), kSock);
+        tesk::infra::close_quietly(c.self(), kRecvSock);
+        return py::none();
+    });
+    transit.create();
+}
