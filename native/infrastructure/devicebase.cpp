@@ -1,6 +1,7 @@
 // src.infrastructure.devicebase: the base class of the board handles.
 #include "pyhelp.hpp"
 #include "tesk/pyclass.hpp"
+#include "tesk/unpack.hpp"
 
 namespace py = pybind11;
 using tesk::Call;
@@ -33,7 +34,7 @@ void set_logger(py::object self, py::handle host, py::dict& options) {
     self.attr("logger") = logger;
     if (!logger.is_none()) return;
     py::object level = get(options, "log_level", py::str("ERROR"));
-    auto [created, made] = tesk::infra::unpack2(global("getLogger")(py::arg("name") = host, py::arg("log_level") = level));
+    auto [created, made] = tesk::unpack<2>(global("getLogger")(py::arg("name") = host, py::arg("log_level") = level));
     self.attr("logger") = made;
     if (!truthy(created)) {
         if (!truthy(made.attr("handlers"))) tesk::raise(PyExc_ValueError, "Problem creating logger for " + tesk::str(host));
@@ -144,7 +145,7 @@ py::object blindsend(Call& c) {
 }
 
 py::object split(py::handle answer) {
-    auto [payloads, count] = tesk::infra::unpack2(answer);
+    auto [payloads, count] = tesk::unpack<2>(answer);
     return py::make_tuple(payloads, count);
 }
 

@@ -8,34 +8,6 @@ bool truthy(py::handle o) {
     return r != 0;
 }
 
-std::pair<py::object, py::object> unpack2(py::handle o) {
-    PyObject* it = PyObject_GetIter(o.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(o) + " object");
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object v[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* x = PyIter_Next(it);
-        if (!x) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        v[i] = py::reinterpret_steal<py::object>(x);
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {v[0], v[1]};
-}
-
 py::object import_from(const char* dotted, const char* name) {
     py::object m = py::module_::import(dotted);
     PyObject* v = PyObject_GetAttrString(m.ptr(), name);

@@ -11,9 +11,6 @@ namespace tesk::infra {
 // Python's truth test.
 bool truthy(py::handle o);
 
-// `a, b = o`, with CPython's errors for anything that is not exactly two values.
-std::pair<py::object, py::object> unpack2(py::handle o);
-
 // `from <dotted> import <name>`, run now.
 py::object import_from(const char* dotted, const char* name);
 
