@@ -153,9 +153,7 @@ py::object parse_overflow(Call& c) {
 
 py::object get_bit_by_index(Call& c) {
     py::object masked = (py::int_(1) << c["index"]) & c["data_byte"];
-    int set = PyObject_IsTrue(masked.ptr());
-    if (set < 0) throw py::error_already_set();
-    return py::int_(set);
+    return py::int_(tesk::truthy(masked) ? 1 : 0);
 }
 
 py::object show_readback(Call& c) {

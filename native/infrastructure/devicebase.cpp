@@ -8,7 +8,7 @@ using tesk::Call;
 using tesk::Sig;
 using tesk::global;
 using tesk::infra::get;
-using tesk::infra::truthy;
+using tesk::truthy;
 
 namespace {
 
@@ -47,7 +47,7 @@ void datagram_transport(py::object self, py::handle host, py::object netif_ip) {
     self.attr("netif_ip") = netif_ip;
     self.attr("dst") = ask("QueryHostIp", host);
     self.attr("port") = ask("QueryHostPort", host);
-    py::object cls = tesk::infra::import_from("src.infrastructure.datagramsocket", "DatagramSocket");
+    py::object cls = tesk::import_name("src.infrastructure.datagramsocket", "DatagramSocket");
     self.attr("_sock") = cls(self.attr("dst"), self.attr("port"), self.attr("netif_ip"));
 }
 
@@ -99,7 +99,7 @@ py::object init(Call& c) {
         if (mac.is_none()) unknown_board(host);
         self.attr("dst") = global("Mac2Byte")(mac);
         self.attr("netif") = or_option(global("GetNetif")(), options, "netif", kNoNetif);
-        py::object cls = tesk::infra::import_from("src.infrastructure.rpcsocket", "RPCSocket");
+        py::object cls = tesk::import_name("src.infrastructure.rpcsocket", "RPCSocket");
         self.attr("_sock") = cls(self.attr("dst"), self.attr("netif"), **options);
     } else {
         self.attr("host_mac") = ask("QueryHostMac", host);
@@ -111,7 +111,7 @@ py::object init(Call& c) {
             if (!v5) netif = or_option(netif, options, "netif", kNoNetif);
         }
         self.attr("netif") = netif;
-        py::object cls = tesk::infra::import_from("src.infrastructure.winsocket", "winsocket");
+        py::object cls = tesk::import_name("src.infrastructure.winsocket", "winsocket");
         self.attr("_sock") = call_winsocket(cls, self.attr("dst"), netif, self.attr("host_mac"), options);
         self.attr("_sock").attr("run")();
     }

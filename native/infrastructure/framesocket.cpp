@@ -36,7 +36,7 @@ class FrameFilter {
 
     tesk::wire::Frame judge(View frame, bool on_interface) {
         tesk::wire::FrameRule rule;
-        rule.transparency = tesk::infra::truthy(self_.attr("transparency"));
+        rule.transparency = tesk::truthy(self_.attr("transparency"));
         if (rule.transparency && !marker_loaded_) {
             py::object flag = global("Transparent").attr("ORTA_FLAG");
             marker_ = comparable(flag[py::slice(0, tesk::wire::kMarkerLen, 1)], tesk::wire::kMarkerLen);
@@ -94,7 +94,7 @@ py::object send_frame(Call& c) {
     py::object self = c.self(), payload = c["payload"];
     if (py::len(payload) == 0) return py::none();
     py::object frame = tesk::infra::frame_of(self.attr("dst"), self.attr("src"), payload);
-    if (tesk::infra::truthy(self.attr("transparency")))
+    if (tesk::truthy(self.attr("transparency")))
         frame = global("Transparent").attr("pack")(self.attr("dst"), self.attr("src"), frame, *c.args(), **c.kwargs());
     self.attr(kSock).attr("send")(frame);
     return py::none();

@@ -2,20 +2,6 @@
 
 namespace tesk::infra {
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-py::object import_from(const char* dotted, const char* name) {
-    py::object m = py::module_::import(dotted);
-    PyObject* v = PyObject_GetAttrString(m.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    PyErr_Clear();
-    raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + dotted + "'");
-}
-
 py::object get(const py::dict& d, const char* key, py::object def) {
     PyObject* v = PyDict_GetItemString(d.ptr(), key);  // borrowed
     return v ? py::reinterpret_borrow<py::object>(v) : def;

@@ -8,12 +8,6 @@
 
 namespace tesk::infra {
 
-// Python's truth test.
-bool truthy(py::handle o);
-
-// `from <dotted> import <name>`, run now.
-py::object import_from(const char* dotted, const char* name);
-
 // dict.get(key, default)
 py::object get(const py::dict& d, const char* key, py::object def = py::none());
 

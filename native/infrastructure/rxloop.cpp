@@ -1,5 +1,7 @@
 #include "rxloop.hpp"
 
+#include "pyhelp.hpp"
+
 #include "tesk/wait.hpp"
 
 #include <cerrno>
@@ -69,7 +71,7 @@ py::object recv_one(py::handle self, py::handle sock, py::object timeout, Source
             log_to(self, "debug", "The received packet has a wrong packet type, continue");
         } else {
             log_to(self, "debug", "The given type packet is captured");
-            return py::bytes(reinterpret_cast<const char*>(v.payload.data), v.payload.size);
+            return infra::to_bytes(v.payload);
         }
     }
 }
@@ -91,7 +93,7 @@ py::object recv_batch(py::handle self, py::handle sock, std::size_t want, py::ob
             Verdict v = src.judge(r, static_cast<std::size_t>(i));
             if (v.kind == Verdict::Dropped && v.debug) log_to(self, "debug", v.debug);
             if (v.kind != Verdict::Match) continue;
-            got.append(py::bytes(reinterpret_cast<const char*>(v.payload.data), v.payload.size));
+            got.append(infra::to_bytes(v.payload));
             ++count;
             start = wall_time();  // the deadline restarts after every accepted packet
         }

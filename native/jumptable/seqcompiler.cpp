@@ -14,9 +14,7 @@ namespace {
 bool equals(py::handle a, py::handle b) {
     py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
     if (!r) throw py::error_already_set();
-    int truth = PyObject_IsTrue(r.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
+    return tesk::truthy(r);
 }
 
 // Appends the entry a table factory makes; the cursor moves only once the append has succeeded.

@@ -21,11 +21,6 @@ namespace {
 // Below this many samples releasing the GIL costs more than it frees.
 constexpr Py_ssize_t kReleaseGil = 1 << 15;
 
-bool truthy(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
 
 bool compare(py::handle a, long b, int op) {
     py::int_ rhs(b);
@@ -227,7 +222,7 @@ std::unique_ptr<MarkSource> marks_of(py::handle np, py::handle marker) {
     std::string kind = dtype.attr("kind").cast<std::string>();
     if (kind != "b" && kind != "i" && kind != "u")
         tesk::raise(PyExc_TypeError, "marker must hold integer or boolean marks, not " + tesk::str(dtype));
-    if (!truthy(dtype.attr("isnative"))) m->array = m->array.attr("astype")(dtype.attr("newbyteorder")("="));
+    if (!tesk::truthy(dtype.attr("isnative"))) m->array = m->array.attr("astype")(dtype.attr("newbyteorder")("="));
     m->view = std::make_unique<View>(m->array, PyBUF_STRIDES | PyBUF_FORMAT);
     const Py_buffer& b = **m->view;
     m->marks = {m->view->data(), m->view->stride(), static_cast<std::size_t>(b.shape[0]),

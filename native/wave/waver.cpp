@@ -16,11 +16,6 @@ py::object init(Call& c) {
 
 py::object nothing(Call&) { return py::none(); }
 
-bool truthy(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
 
 // Depth-first, pre-order over the live subclass lists: a subclass is tested
 // before its own subclasses, and each subclass's own lookup (an override
@@ -34,7 +29,7 @@ py::object find_by_name(Call& c) {
         if (hit < 0) throw py::error_already_set();
         if (hit) return py::reinterpret_borrow<py::object>(sub);
         py::object found = sub.attr("getWaverClassbyName")(name);
-        if (truthy(found)) return found;
+        if (tesk::truthy(found)) return found;
     }
     return py::none();
 }

@@ -354,20 +354,7 @@ Module::Module(py::module_& m, const std::string& doc) : m_(m) {
 }
 
 Module& Module::from_import(const char* dotted, std::initializer_list<const char*> names) {
-    py::object src = py::module_::import(dotted);
-    for (const char* n : names) {
-        py::object v;
-        if (py::hasattr(src, n)) {
-            v = src.attr(n);
-        } else {
-            try {
-                v = py::module_::import((std::string(dotted) + "." + n).c_str());
-            } catch (py::error_already_set&) {
-                raise(PyExc_ImportError, std::string("cannot import name '") + n + "' from '" + dotted + "'");
-            }
-        }
-        m_.attr(n) = v;
-    }
+    for (const char* n : names) m_.attr(n) = import_name(dotted, n);
     return *this;
 }
 

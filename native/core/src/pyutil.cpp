@@ -27,6 +27,22 @@ py::object global(const char* name) {
 
 py::object import(const char* dotted) { return py::module_::import(dotted); }
 
+py::object import_name(const char* dotted, const char* name) {
+    py::object src = py::module_::import(dotted);
+    if (py::hasattr(src, name)) return src.attr(name);
+    try {
+        return py::module_::import((std::string(dotted) + "." + name).c_str());
+    } catch (py::error_already_set&) {
+        raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + dotted + "'");
+    }
+}
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
 void require_exact(py::handle o, PyTypeObject* t, const char* argname) {

@@ -24,6 +24,9 @@ py::object global(const char* name);
 
 // `import <dotted>` returning the leaf module.
 py::object import(const char* dotted);
+// `from <dotted> import <name>`, run now: the attribute, else the submodule,
+// else ImportError "cannot import name ..." as Python words it.
+py::object import_name(const char* dotted, const char* name);
 
 // ---- types ----------------------------------------------------------------
 inline bool is_exact(py::handle o, PyTypeObject* t) { return Py_TYPE(o.ptr()) == t; }
@@ -36,6 +39,9 @@ std::string type_name(py::handle o);
 // TypeError "Argument 'name' has incorrect type (expected int, got bool)"
 // unless `o` is exactly of type `t` (no subclass, no None).
 void require_exact(py::handle o, PyTypeObject* t, const char* argname);
+
+// Python's truth test (`if o:`), raising what __bool__/__len__ raise.
+bool truthy(py::handle o);
 
 // ---- errors ---------------------------------------------------------------
 [[noreturn]] void raise(PyObject* exc_type, const std::string& msg);
