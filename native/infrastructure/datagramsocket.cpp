@@ -51,9 +51,9 @@ py::object sendsock(const Call& c) { return c.self().attr(kSock); }
 py::object init(Call& c) {
     py::object self = c.self();
     const py::dict& options = c.kwargs();
-    py::object logger = tesk::infra::get(options, "logger");
+    py::object logger = tesk::get(options, "logger");
     if (logger.is_none()) {
-        py::object level = tesk::infra::get(options, "log_level", py::str("INFO"));
+        py::object level = tesk::get(options, "log_level", py::str("INFO"));
         py::object name = py::type::handle_of(self).attr("__name__");
         logger = global("getLogger")(py::arg("name") = name, py::arg("log_level") = level)[py::int_(1)];
     }

@@ -7,7 +7,7 @@ namespace py = pybind11;
 using tesk::Call;
 using tesk::Sig;
 using tesk::global;
-using tesk::infra::get;
+using tesk::get;
 using tesk::truthy;
 
 namespace {

@@ -2,11 +2,6 @@
 
 namespace tesk::infra {
 
-py::object get(const py::dict& d, const char* key, py::object def) {
-    PyObject* v = PyDict_GetItemString(d.ptr(), key);  // borrowed
-    return v ? py::reinterpret_borrow<py::object>(v) : def;
-}
-
 namespace {
 [[noreturn]] void struct_error(const char* msg) {
     PyErr_SetString(py::module_::import("struct").attr("error").ptr(), msg);

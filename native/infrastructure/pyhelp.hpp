@@ -8,9 +8,6 @@
 
 namespace tesk::infra {
 
-// dict.get(key, default)
-py::object get(const py::dict& d, const char* key, py::object def = py::none());
-
 // A struct "6s" argument: bytes or bytearray, else struct.error.
 wire::View struct_6s(py::handle o);
 // A struct "H" value that is a length: struct.error above 65535.

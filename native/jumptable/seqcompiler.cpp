@@ -31,9 +31,9 @@ py::object init_(Call& c) {
     self.attr("_sram") = c["sram"];
     self.attr("_sramAddressList") = self.attr("_sram").attr("getSramAddressList")();
     py::dict kwargs = c.kwargs();
-    py::object logger = kwargs.contains("logger") ? py::object(kwargs["logger"]) : py::object(py::none());
+    py::object logger = tesk::get(kwargs, "logger");
     if (logger.is_none()) {
-        py::object level = kwargs.contains("log_level") ? py::object(kwargs["log_level"]) : py::object(py::str("INFO"));
+        py::object level = tesk::get(kwargs, "log_level", py::str("INFO"));
         logger = tesk::unpack<2>(tesk::get_logger_pair(py::str("SeqCompiler"), level))[1];
     }
     self.attr("logger") = logger;

@@ -37,6 +37,11 @@ py::object import_name(const char* dotted, const char* name) {
     }
 }
 
+py::object get(const py::dict& d, const char* key, py::object def) {
+    PyObject* v = PyDict_GetItemString(d.ptr(), key);  // borrowed
+    return v ? py::reinterpret_borrow<py::object>(v) : def;
+}
+
 bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw py::error_already_set();

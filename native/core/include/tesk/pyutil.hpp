@@ -40,6 +40,9 @@ std::string type_name(py::handle o);
 // unless `o` is exactly of type `t` (no subclass, no None).
 void require_exact(py::handle o, PyTypeObject* t, const char* argname);
 
+// d.get(key, default)
+py::object get(const py::dict& d, const char* key, py::object def = py::none());
+
 // Python's truth test (`if o:`), raising what __bool__/__len__ raise.
 bool truthy(py::handle o);
 
