@@ -1,5 +1,6 @@
 // src.filter.teskfilter: filter design from a measured step response.
 #include "tesk/pyclass.hpp"
+#include "tesk/gil.hpp"
 #include "tesk/unpack.hpp"
 #include "teskfilter_impl.hpp"
 
@@ -91,7 +92,7 @@ bool hard_simulation_fast(Call& c, py::object np, std::size_t n, py::object out)
     const int watch = watched_flags(np);
     int raised;
     {
-        py::gil_scoped_release nogil;
+        tesk::ReleaseGil nogil;
         raised = teskfilter::iir_hard_simulation(*b0, *b1, *a1, static_cast<const char*>((*in).buf), (*in).strides[0], n,
                                                  static_cast<double*>((*res).buf), watch);
     }

@@ -3,6 +3,7 @@
 #include "pyhelp.hpp"
 
 #include "tesk/wait.hpp"
+#include "tesk/gil.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -35,7 +36,7 @@ int read_or_wait(wire::Reader& r, py::handle sock, std::size_t max, double timeo
         if (fd < 0) {
             n = -EBADF;
         } else {
-            py::gil_scoped_release nogil;
+            tesk::ReleaseGil nogil;
             n = r.read(fd, max);
         }
         if (n < 0) {

@@ -2,6 +2,7 @@
 #include "samplewaver_impl.hpp"
 
 #include "tesk/pyclass.hpp"
+#include "tesk/gil.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -236,7 +237,7 @@ int shift_of(py::handle self) { return compare(self.attr("rfsoc_flag"), 0, Py_EQ
 template <typename F>
 void run(std::size_t n, F&& work) {
     if (n >= static_cast<std::size_t>(kReleaseGil)) {
-        py::gil_scoped_release nogil;
+        tesk::ReleaseGil nogil;
         work();
     } else {
         work();

@@ -1,5 +1,7 @@
 #include "tesk/wait.hpp"
 
+#include "tesk/gil.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <poll.h>
@@ -30,7 +32,7 @@ bool wait_for(int fd, short events, double timeout) {
         struct pollfd p{fd, events, 0};
         int rc, err;
         {
-            py::gil_scoped_release nogil;
+            tesk::ReleaseGil nogil;
             rc = ::poll(&p, 1, ms);
             err = errno;
         }
