@@ -12,8 +12,8 @@ the layouts of the packet editors (src/bdac/bdac_editor.py):
   trigger counts; the 7-byte reset packet resets the board when its flag is
   set and, in readback mode 1, gets the 70-byte reply at once;
 - first generation (`BDACBoardOld`): the 86-byte registry packet carries
-  modes and biases and runs the program, or resets the board, and with its
-  readback flag set gets the reply.
+  modes and biases and runs the program, or resets the board; with its
+  readback flag set it is a readback request alone, and gets the reply.
 
 The reply holds the board's version byte (2 later, 1 first generation) and,
 as 32-bit little-endian count, the registry packets played since the last
@@ -190,6 +190,8 @@ class BDACBoardOld(_BDACBoard):
         if len(payload) != OLD_REGISTRY_LEN:
             return []
         self.registry_packets.append(payload)
+        if payload[READBACK]:
+            return self._readback(payload, payload[READBACK])
         if payload[RESET]:
             self._power_up()
         else:
@@ -200,7 +202,7 @@ class BDACBoardOld(_BDACBoard):
                 s.level = code_to_volts(_signed(code, 24))
             self.registry_delay = payload[DELAY]
             self.registry_cycles = int.from_bytes(payload[CYCLES:CYCLES + 2], "little")
-        return self._readback(payload, payload[READBACK])
+        return []
 
 
 class FrameService(rpyc.Service):

@@ -24,12 +24,40 @@ def install(board_table, cls, ip, version="v9", socket_type="datagramsocket"):
     return board
 
 
+class Wire:
+    """What a board received since the last look, by kind."""
+
+    def __init__(self, board):
+        self.board, self.seen = board, 0
+
+    @staticmethod
+    def kind(payload):
+        if len(payload) % 3 == 0:
+            return "memory"
+        return {40: "registry", 7: "reset"}.get(len(payload), len(payload))
+
+    def new(self, count):
+        """The next `count` packets, once the board decoded them."""
+        self.board.wait_handled(self.seen + count)
+        got = [p for p, _ in self.board.received[self.seen:]]
+        self.seen += len(got)
+        return got
+
+    def kinds(self, count):
+        return [self.kind(p) for p in self.new(count)]
+
+
 @pytest.fixture
 def board(board_table):
     """A later-generation board on UDP; its configured name is `board.name`."""
     b = install(board_table, BDACBoard, NEW_IP)
     yield b
     b.close()
+
+
+@pytest.fixture
+def wire(board):
+    return Wire(board)
 
 
 @pytest.fixture
