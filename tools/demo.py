@@ -17,6 +17,7 @@ from src.infrastructure.devicebase import DeviceBase
 from src.jumptable import SeqCompiler, common
 from src.sram import Sram
 from src.wave import SampleWaver
+from tools import demo_bdac
 from tools.emulator import BoardEmulator
 
 BOARD = "AWG1"
@@ -64,7 +65,7 @@ def main():
     if board is None:
         return 1
     waveform(board)
-    return 0
+    return demo_bdac.main()
 
 
 if __name__ == "__main__":

@@ -153,3 +153,11 @@ def test_end_to_end_through_the_rpc_transport(rpc_board):
     assert (s.output, round(s.level, 4)) == (True, -2.5)
     d.close()
     assert [c[0] for c in rpc_board.calls].count("recv_send") == 2
+
+
+def test_demo(board_table, capsys):      # board_table: restores the configuration the demo loads
+    from tools import demo_bdac
+    assert demo_bdac.main() == 0
+    out = capsys.readouterr().out
+    assert "BDAC board BDAC1 at 127.0.0.3: version 2" in out
+    assert "channel 1: output on , mode 2, +1.2500 V" in out and "channel 2: output off, mode 2, -2.5000 V" in out
