@@ -10,7 +10,7 @@ the repository root:
 """
 import os
 import sys
-import time
+import timeit
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from src.bdac.step_table import StepTable  # noqa: E402
@@ -79,12 +79,7 @@ def long_wait(cls):
 
 
 def best_time(call):
-    times = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return min(times)
+    return min(timeit.repeat(call, number=1, repeat=REPEATS))
 
 
 def main():
