@@ -222,7 +222,11 @@ class EditorBase:
 
 
 class BDACEditor(EditorBase):
-    """Packet editor of the later board generation (see the module text)."""
+    """Packet editor of the later board generation.
+
+    Channels 1 to 8; levels in volts within [-5, 5], sent as the code
+    round(volts * 0x7FFFF / 5); layouts in the module text.
+    """
 
     def __init__(self, **kwargs):
         self.bdac_reset = BDACReset(**_packet_options(kwargs))

@@ -26,7 +26,11 @@ MAX_READBACK_MODE = 0xFF
 
 
 class BDACEditor_OLD(EditorBase):
-    """Packet editor of the first board generation (see the module text)."""
+    """Packet editor of the first board generation.
+
+    Channels 1 to 8 (registry channel ch-1); levels in volts within [-5, 5],
+    sent as the code round(volts * 0x7FFFF / 5); layouts in the module text.
+    """
 
     def __init__(self, **kwargs):
         self.registry = BDACRegistry_OLD(**_packet_options(kwargs))
