@@ -1,0 +1,1 @@
+tesk_module(src.awgdevice ${CMAKE_CURRENT_LIST_DIR}/awgdevice.cpp ${CMAKE_CURRENT_LIST_DIR}/awgdevice_py.cpp ${CMAKE_CURRENT_LIST_DIR}/awgdevice_impl.cpp)
