@@ -8,7 +8,11 @@ instruction (mode, cycles, delays, trigger address, keep mode) with the run
 state it sets, the IIR stages and FIR taps, and how often the channel was
 reset; `played()` renders one pass of the jump table over the SRAM content.
 Readback requests get the 70-byte reply of the board emulator;
-`ignore_readbacks` leaves that many of them unanswered first.
+`ignore_readbacks` leaves that many of them unanswered first. `events` lists
+what the board was told, in arrival order: ("readback",), ("reset", ch),
+("firstwave", index), ("reg", ch, mode), ("amplitude", ch, code),
+("offset", ch, code), ("iir", ch, stage), and ("sram" | "jumptable" |
+"fir", ch) once a whole content has arrived; channels count from 0.
 
 UDP gives no order between the sender's return and the board's work:
 `settle()` waits until the board has handled everything sent to it before.
@@ -32,6 +36,7 @@ SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)
 RCVBUF = 64 << 20  # room for a long upload while the board thread catches up
 IDLE_UNIT = 32     # samples per count of an idle entry
 MODES = {0: "stopped", 1: "master", 2: "test", 3: "slave"}
+CONTENT_KINDS = {wire.KIND_SRAM: "sram", wire.KIND_JUMPTABLE: "jumptable", wire.KIND_FIR: "fir"}
 
 
 class Channel:
@@ -102,6 +107,7 @@ class AWGBoardEmulator(BoardEmulator):
         self.channels = [Channel(i, word) for i in range(channels)]
         self.firstwave = None        # the last first-wave index, taken by the next jump table
         self.ignore_readbacks = 0
+        self.events = []             # what the board was told, in arrival order (see below)
         self.errors = []             # transfers that went wrong, as text
         self.unknown = []            # packets the board does not know
         self._transfers = {}         # (kind, channel) -> [buffer, bytes received]
@@ -160,19 +166,23 @@ class AWGBoardEmulator(BoardEmulator):
 
     def _register(self, p, addr):
         if p[reg_fields.READBACK]:
+            self.events.append(("readback",))
             if self.ignore_readbacks > 0:
                 self.ignore_readbacks -= 1
                 return []
             return super().answers(p, addr)
         if p[reg_fields.RESET]:
             ch = self._channel(p[reg_fields.CHANNEL], p)
+            self.events.append(("reset", p[reg_fields.CHANNEL]))
             if ch:
                 ch.resets += 1
                 ch.running = False
         elif p[reg_fields.START] == wire.START_FIRSTWAVE:
             self.firstwave = struct.unpack_from("<H", p, reg_fields.NUM_CYCLES)[0]
+            self.events.append(("firstwave", self.firstwave))
         elif p[reg_fields.START] == wire.START_REG:
             ch = self._channel(p[reg_fields.CHANNEL], p)
+            self.events.append(("reg", p[reg_fields.CHANNEL], p[reg_fields.SYNC]))
             if ch:
                 ch.mode = p[reg_fields.SYNC]
                 ch.running = ch.mode != 0
@@ -193,14 +203,17 @@ class AWGBoardEmulator(BoardEmulator):
         enabled = p[2]
         if enabled & 0x02:
             ch.amplitude_code, = struct.unpack_from("<H", p, 8)
+            self.events.append(("amplitude", ch.index, ch.amplitude_code))
         if enabled & 0x04:
             ch.offset_code, = struct.unpack_from("<h", p, 10)
+            self.events.append(("offset", ch.index, ch.offset_code))
 
     def _iir(self, p):
         ch = self._channel(p[0] & 0x03, p)
         if ch:
             scale = float(1 << wire.COE_FRAC_BITS)
             ch.iir[p[0] >> 2] = tuple(v / scale for v in struct.unpack_from("<iii", p, 2))
+            self.events.append(("iir", ch.index, p[0] >> 2))
 
     def _chunk(self, p):
         kind, index, ping_pong, offset, total, size = wire.CHUNK_HEADER.unpack_from(p)
@@ -222,6 +235,7 @@ class AWGBoardEmulator(BoardEmulator):
         if transfer[1] < total:
             return
         content = bytes(self._transfers.pop(key)[0])
+        self.events.append((CONTENT_KINDS.get(kind, kind), index))
         if kind == wire.KIND_SRAM:
             ch.sram, ch.sram_ping_pong = content, ping_pong
         elif kind == wire.KIND_JUMPTABLE:
