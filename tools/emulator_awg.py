@@ -135,6 +135,12 @@ class AWGBoardEmulator(BoardEmulator):
         if not done.wait(timeout):
             raise TimeoutError("the board emulator did not catch up within %ss" % timeout)
 
+    def close(self):
+        self._stop.set()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(b"", (self.ip, self.port))  # the board's thread stops at once, not at its next poll
+        super().close()
+
     def answers(self, payload, addr):
         if payload.startswith(SYNC) and payload in self._syncs:
             with self._cond:
