@@ -3,6 +3,9 @@ codes and the name-based channel interface, against the emulated AWG board
 over UDP on loopback."""
 import logging
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -11,11 +14,13 @@ import src.awg.parameter
 from src import awgdevice
 from src.awg.teskfpga import teskfpga
 from src.awgdevice import AWGDevice
+from src.infrastructure import config, transparent
 from src.infrastructure.TeskLogHandlers import getLogger
 from src.jumptable import Compiler
 from src.sram import Sram
 from src.wave import SampleWaver
 
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 def test_module_namespace_and_class():
     ns = vars(awgdevice)
@@ -202,3 +207,34 @@ class TestChannelInterface:
         ch = board.channels[0]
         assert (ch.running, ch.numcycles, ch.keep_mode, ch.trig_address) == (True, 0, 0, "00003f")
         assert awg.read("Output", ch=1) is True
+
+
+def test_transparent_is_not_loaded_with_the_driver():
+    script = "import sys, src.awgdevice; print('src.infrastructure.transparent' in sys.modules)"
+    out = subprocess.run([sys.executable, "-c", script], cwd=ROOT, capture_output=True, text=True, timeout=60)
+    assert out.stdout == "False\n", out.stderr
+
+
+def test_run_takes_the_pass_through_switch_of_the_moment(awg, board, monkeypatch):
+    made = []
+    base = transparent.Transparent
+
+    class Recording(base):
+        def __init__(self, device):
+            made.append(device)
+            base.__init__(self, device)
+
+    monkeypatch.setattr(transparent, "Transparent", Recording)
+    awg.run(execute=False)
+    assert made == [awg.handle]
+
+
+def test_readme_main_command(board_table, capsys):
+    from tools import demo_awg
+
+    config.load(os.path.join(ROOT, "config", "emulator.json"))
+    assert demo_awg.main() == 0
+    out = capsys.readouterr().out
+    assert "it answered its readback" in out and "closed: every channel reset" in out
+    rows = [line for line in out.splitlines() if line.startswith("|   CH")]
+    assert len(rows) == 4 and all("slave, running" in row for row in rows)
