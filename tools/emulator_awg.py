@@ -15,7 +15,8 @@ what the board was told, in arrival order: ("readback",), ("reset", ch),
 "fir", ch) once a whole content has arrived; channels count from 0.
 
 UDP gives no order between the sender's return and the board's work:
-`settle()` waits until the board has handled everything sent to it before.
+`settle()` waits until the board has handled everything sent to it before
+(on a board that is not `silent`; a silent board handles nothing).
 """
 import socket
 import struct
