@@ -17,6 +17,7 @@ from src.infrastructure.devicebase import DeviceBase
 from src.jumptable import SeqCompiler, common
 from src.sram import Sram
 from src.wave import SampleWaver
+from tools import demo_adc
 from tools.emulator import BoardEmulator
 
 BOARD = "AWG1"
@@ -64,6 +65,8 @@ def main():
     if board is None:
         return 1
     waveform(board)
+    if demo_adc.main():
+        return 1
     return 0
 
 

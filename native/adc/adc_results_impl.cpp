@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -15,6 +16,11 @@ namespace {
 
 // Outputs beyond this size do not stay in the cache anyway.
 constexpr std::size_t kStreamBytes = std::size_t(8) << 20;
+// Fresh output pages cost the kernel's zeroing on first touch, which one
+// thread cannot overlap: large outputs are written by a few threads, each
+// with at least this much to do.
+constexpr std::size_t kBytesPerThread = std::size_t(4) << 20;
+constexpr unsigned kMostThreads = 4;
 
 inline double word(const std::uint8_t* p) noexcept {
     return static_cast<double>(static_cast<std::int16_t>(static_cast<std::uint16_t>((p[0] << 8) | p[1])));
@@ -56,9 +62,34 @@ void words(const std::uint8_t* src, std::size_t n, double* out) noexcept {
 
 void be16_to_f64(const std::uint8_t* src, std::size_t n, double* out) noexcept { words<false>(src, n, out); }
 
+namespace {
+
+void convert_range(const Run* runs, std::size_t n, double* out, bool stream) noexcept {
+    double* o = out;
+    for (const Run* r = runs; r != runs + n; ++r) {
+        if (stream) words<true>(r->src, r->words, o);
+        else words<false>(r->src, r->words, o);
+        o += r->words;
+    }
+#if defined(__SSE2__)
+    if (stream) _mm_sfence();
+#endif
+}
+
+}  // namespace
+
+unsigned threads_for(std::size_t bytes) noexcept {
+    std::size_t n = bytes / kBytesPerThread;
+    unsigned cores = std::thread::hardware_concurrency();
+    if (cores && n > cores) n = cores;
+    if (n > kMostThreads) n = kMostThreads;
+    return n ? static_cast<unsigned>(n) : 1;
+}
+
 void convert(const std::vector<Run>& runs, double* out) noexcept {
     std::size_t total = 0;
     for (const Run& r : runs) total += r.words;
+    const unsigned threads = threads_for(total * sizeof(double));
     bool stream = total * sizeof(double) >= kStreamBytes;
 #if defined(__SSE2__)
     // every run must start on a 16-byte boundary; runs of an odd word count break that
@@ -71,15 +102,29 @@ void convert(const std::vector<Run>& runs, double* out) noexcept {
 #else
     stream = false;
 #endif
-    double* o = out;
-    for (const Run& r : runs) {
-        if (stream) words<true>(r.src, r.words, o);
-        else words<false>(r.src, r.words, o);
-        o += r.words;
+    // contiguous groups of runs with about equal word counts; the last group is done here
+    std::vector<std::thread> pool;
+    std::size_t first = 0, done = 0;
+    for (unsigned t = 1; t <= threads; ++t) {
+        std::size_t last = first, count = 0;
+        const std::size_t goal = t == threads ? total : total / threads * t;
+        while (last < runs.size() && done + count < goal) count += runs[last++].words;
+        const Run* group = runs.data() + first;
+        double* to = out + done;
+        bool started = false;
+        if (t < threads) {
+            try {
+                pool.emplace_back(convert_range, group, last - first, to, stream);
+                started = true;
+            } catch (...) {
+                // no thread to be had: the group is done here
+            }
+        }
+        if (!started) convert_range(group, last - first, to, stream);
+        first = last;
+        done += count;
     }
-#if defined(__SSE2__)
-    if (stream) _mm_sfence();
-#endif
+    for (std::thread& th : pool) th.join();
 }
 
 std::vector<std::size_t> counter_order(const std::vector<std::uint16_t>& counters) {

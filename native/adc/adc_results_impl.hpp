@@ -16,8 +16,12 @@ struct Run {
 };
 
 // The runs end to end into out: run i lands right after run i - 1. Large
-// outputs bypass the cache, which they would only flush.
+// outputs are shared among a few threads and bypass the cache, which they
+// would only flush.
 void convert(const std::vector<Run>& runs, double* out) noexcept;
+
+// How many threads convert an output of `bytes` bytes.
+unsigned threads_for(std::size_t bytes) noexcept;
 
 // out[k] for k < n: the big-endian signed 16-bit word at src + 2k.
 void be16_to_f64(const std::uint8_t* src, std::size_t n, double* out) noexcept;
