@@ -161,14 +161,3 @@ class AdcBoard(BoardEmulator):
             if n % self.GROUP == 0:
                 time.sleep(self.PAUSE)
 
-
-if __name__ == "__main__":
-    import sys
-    ip = sys.argv[1] if len(sys.argv) > 1 else "127.0.0.4"
-    with AdcBoard(ip) as board:
-        print("ADC board emulator on %s:%d (Ctrl-C ends it)" % (ip, BOARD_PORT))
-        try:
-            while True:
-                time.sleep(1)
-        except KeyboardInterrupt:
-            pass
