@@ -11,35 +11,46 @@ namespace {
 constexpr std::size_t kReleaseGil = std::size_t(1) << 15;
 }  // namespace
 
-std::size_t length_of(py::handle data) {
+std::size_t Packets::length(py::handle data) {
     Py_ssize_t n = PyObject_Length(data.ptr());
     if (n < 0) throw py::error_already_set();
     return static_cast<std::size_t>(n);
 }
 
-py::object item_of(py::handle data, std::size_t i) {
-    PyObject* o = data.ptr();
-    auto at = static_cast<Py_ssize_t>(i);
-    if (PyList_CheckExact(o) && at < PyList_GET_SIZE(o)) return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(o, at));
-    if (PyTuple_CheckExact(o) && at < PyTuple_GET_SIZE(o)) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(o, at));
-    py::int_ key(at);
-    PyObject* v = PyObject_GetItem(o, key.ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
+Packets::~Packets() {
+    held_.clear();  // buffers first: they unlock the objects
+    for (Entry& e : entries_) Py_DECREF(e.object);
 }
 
-bytes::View Packets::add(py::object packet) {
-    bytes::View v;
-    if (PyBytes_CheckExact(packet.ptr())) {
-        // immutable: its bytes stay put while we hold the object
-        v = bytes::View(PyBytes_AS_STRING(packet.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(packet.ptr())));
+const bytes::View& Packets::add(py::handle data, std::size_t i) {
+    PyObject* o = data.ptr();
+    auto at = static_cast<Py_ssize_t>(i);
+    PyObject* packet;
+    if (PyList_CheckExact(o) && at < PyList_GET_SIZE(o)) {
+        // packets are separate objects: ask for the next ones' headers early
+        if (at + 8 < PyList_GET_SIZE(o)) __builtin_prefetch(PyList_GET_ITEM(o, at + 8));
+        packet = PyList_GET_ITEM(o, at);
+        Py_INCREF(packet);
+    } else if (PyTuple_CheckExact(o) && at < PyTuple_GET_SIZE(o)) {
+        packet = PyTuple_GET_ITEM(o, at);
+        Py_INCREF(packet);
     } else {
-        held_.push_back(std::make_unique<Buffer>(packet));
+        py::int_ key(at);
+        packet = PyObject_GetItem(o, key.ptr());
+        if (!packet) throw py::error_already_set();
+    }
+    py::object owned = py::reinterpret_steal<py::object>(packet);
+    bytes::View v;
+    if (PyBytes_CheckExact(packet)) {
+        // immutable: its bytes stay put while we hold the object
+        v = bytes::View(PyBytes_AS_STRING(packet), static_cast<std::size_t>(PyBytes_GET_SIZE(packet)));
+    } else {
+        held_.push_back(std::make_unique<Buffer>(owned));
         v = bytes::View(held_.back()->data(), held_.back()->size());
     }
-    items_.push_back(std::move(packet));
-    views_.push_back(v);
-    return v;
+    entries_.push_back({owned.ptr(), v});
+    owned.release();
+    return entries_.back().view;
 }
 
 Result::Result(std::size_t n) : size(n) {

@@ -13,26 +13,42 @@
 
 namespace tesk::adc {
 
-// len(data), with the interpreter's TypeError for an object without a length.
-std::size_t length_of(py::handle data);
-// data[i], as `data[i]` takes it.
-py::object item_of(py::handle data, std::size_t i);
-
 // The packets of one call. Each one added is kept alive, and its buffer
 // locked (a bytearray cannot be resized), until this is destroyed, so its
 // bytes may be read with the GIL released.
 class Packets {
   public:
-    // The bytes of a bytes-like object; TypeError ("a bytes-like object is
-    // required, not 'int'") for anything else.
-    bytes::View add(py::object packet);
-    std::size_t size() const { return items_.size(); }
-    const py::object& item(std::size_t i) const { return items_[i]; }
-    const bytes::View& view(std::size_t i) const { return views_[i]; }
+    Packets() = default;
+    ~Packets();
+    Packets(const Packets&) = delete;
+    Packets& operator=(const Packets&) = delete;
+
+    // Adds data[0], data[1], ... data[len(data) - 1], as `data[i]` takes
+    // them, calling check(i, bytes) after each: len() and item errors are the
+    // interpreter's, a packet that is not bytes-like gets TypeError ("a
+    // bytes-like object is required, not 'int'").
+    template <typename Check>
+    void collect(py::handle data, Check&& check) {
+        const std::size_t n = length(data);
+        entries_.reserve(entries_.size() + n);
+        for (std::size_t i = 0; i < n; ++i) check(i, add(data, i));
+    }
+
+    std::size_t size() const { return entries_.size(); }
+    // How many packets the running collect() takes in all.
+    std::size_t expected() const { return entries_.capacity(); }
+    py::handle item(std::size_t i) const { return entries_[i].object; }
+    const bytes::View& view(std::size_t i) const { return entries_[i].view; }
 
   private:
-    std::vector<py::object> items_;
-    std::vector<bytes::View> views_;
+    static std::size_t length(py::handle data);
+    const bytes::View& add(py::handle data, std::size_t i);
+
+    struct Entry {
+        PyObject* object;  // owned
+        bytes::View view;
+    };
+    std::vector<Entry> entries_;
     std::vector<std::unique_ptr<Buffer>> held_;
 };
 

@@ -74,7 +74,7 @@ py::object record_init(Call& c) {
 }
 
 // packet[2:], the body behind the counter
-py::object body_of(const py::object& packet, const tesk::bytes::View& v) {
+py::object body_of(py::handle packet, const tesk::bytes::View& v) {
     if (PyBytes_CheckExact(packet.ptr())) {
         std::size_t n = v.size > 2 ? v.size - 2 : 0;
         return steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data) + (v.size - n),
@@ -88,11 +88,10 @@ py::object parse_unordered_data(Call& c) {
     tesk::require_exact(datalist, &PyList_Type, "datalist");
     adc::Packets packets;
     std::vector<std::uint16_t> counters;
-    for (std::size_t i = 0; i < adc::length_of(datalist); ++i) {
-        tesk::bytes::View v = packets.add(adc::item_of(datalist, i));
+    packets.collect(datalist, [&](std::size_t i, const tesk::bytes::View& v) {
         if (v.size == 0) bad_length("packet " + std::to_string(i) + " is empty: it has no counter");
         counters.push_back(static_cast<std::uint16_t>(v.size == 1 ? v.data[0] : (v.data[0] << 8) | v.data[1]));
-    }
+    });
     std::vector<std::size_t> order;
     if (counters.size() >= (std::size_t(1) << 15)) {
         tesk::ReleaseGil nogil;
@@ -108,21 +107,18 @@ py::object parse_unordered_data(Call& c) {
 }
 
 // The bodies of `data` in stream order, each exactly `body_bytes` long.
-adc::Packets bodies_of(py::handle data, std::size_t body_bytes) {
-    adc::Packets bodies;
-    std::size_t n = adc::length_of(data);
-    for (std::size_t i = 0; i < n; ++i) {
-        tesk::bytes::View v = bodies.add(adc::item_of(data, i));
+void collect_bodies(adc::Packets& bodies, py::handle data, std::size_t body_bytes) {
+    bodies.collect(data, [&](std::size_t i, const tesk::bytes::View& v) {
         if (v.size != body_bytes)
             bad_length("body " + std::to_string(i) + " is " + std::to_string(v.size) + " bytes long, not " +
                        std::to_string(body_bytes));
-    }
-    return bodies;
+    });
 }
 
 // The first `values` words of the bodies, in stream order.
 std::vector<adc::Run> prefix(const adc::Packets& bodies, std::size_t words_per_body, std::size_t values) {
     std::vector<adc::Run> runs;
+    runs.reserve(bodies.size());
     for (std::size_t i = 0; i < bodies.size() && values > 0; ++i) {
         std::size_t take = values < words_per_body ? values : words_per_body;
         runs.push_back({bodies.view(i).data, take});
@@ -139,7 +135,8 @@ py::object points_asked(const Call& c) {
 }
 
 py::object avg_get_list(Call& c) {
-    adc::Packets bodies = bodies_of(c.self().attr("data"), 2 * kAvgWords);
+    adc::Packets bodies;
+    collect_bodies(bodies, c.self().attr("data"), 2 * kAvgWords);
     py::object total = steal(PyNumber_Long(points_asked(c).ptr()));
     // buffer[:total_size], as Python cuts it
     Py_ssize_t start = 0, stop = clamped(total);
@@ -157,7 +154,8 @@ py::object raw_get_list(Call& c) {
         tesk::raise(PyExc_ValueError, "RAW_MODE_DATA_LEN_V5 = " + tesk::str(tesk::global("RAW_MODE_DATA_LEN_V5")) +
                                           " leaves no point in a raw packet");
     const auto words_per_body = static_cast<std::size_t>(points_per_pkt) * kChannels;
-    adc::Packets bodies = bodies_of(c.self().attr("data"), 2 * words_per_body);
+    adc::Packets bodies;
+    collect_bodies(bodies, c.self().attr("data"), 2 * words_per_body);
     py::object asked = tesk::global("math").attr("ceil")(points_asked(c));
     Py_ssize_t points = clamped(asked);
     const std::size_t held = bodies.size() * static_cast<std::size_t>(points_per_pkt);
@@ -177,34 +175,24 @@ py::object demod_init(Call& c) {
     return py::none();
 }
 
-// The packets' bytes [offset, offset + size) as runs, Python's slice of each
-// packet; a packet whose slice falls short is refused.
-struct Taken {
+// The packets' bytes [offset, offset + size), Python's slice of each packet,
+// into a new array of the given shape, permuted; a packet whose slice falls
+// short is refused.
+py::object reassemble(py::handle data, py::handle offset, Py_ssize_t size, py::tuple shape, py::tuple axes) {
     adc::Packets packets;
     std::vector<adc::Run> runs;
-    std::size_t values = 0;
-};
-
-Taken take(py::handle data, py::handle offset, Py_ssize_t size) {
-    Taken t;
-    std::size_t n = adc::length_of(data);
-    py::int_ bytes(size);
-    const Py_ssize_t first = clamped(offset), last = clamped(offset + bytes);
-    for (std::size_t i = 0; i < n; ++i) {
-        tesk::bytes::View v = t.packets.add(adc::item_of(data, i));
+    const auto words = static_cast<std::size_t>(size) / 2;
+    const Py_ssize_t first = clamped(offset), last = clamped(offset + py::int_(size));
+    packets.collect(data, [&](std::size_t i, const tesk::bytes::View& v) {
         Py_ssize_t start = first, stop = last;
         if (PySlice_AdjustIndices(static_cast<Py_ssize_t>(v.size), &start, &stop, 1) != size)
             bad_length("packet " + std::to_string(i) + " is " + std::to_string(v.size) + " bytes long, too short for " +
                        std::to_string(size) + " value bytes from offset " + tesk::str(offset));
-        t.runs.push_back({v.data + start, static_cast<std::size_t>(size) / 2});
-        t.values += static_cast<std::size_t>(size) / 2;
-    }
-    return t;
-}
-
-py::object reassemble(Taken& t, py::tuple shape, py::tuple axes) {
-    adc::Result out(t.values);
-    adc::fill(t.runs, out);
+        if (i == 0) runs.reserve(packets.expected());
+        runs.push_back({v.data + start, words});
+    });
+    adc::Result out(words * packets.size());
+    adc::fill(runs, out);
     return out.array.attr("reshape")(*shape).attr("transpose")(*axes);
 }
 
@@ -218,13 +206,13 @@ py::object demod_get_list(Call& c) {
     Py_ssize_t size = clamped(pkt_size);
     if (size < 0 || size == PY_SSIZE_T_MAX)
         tesk::raise(PyExc_ValueError, "a packet of " + tesk::str(pkt_size) + " value bytes cannot be read");
-    Taken t = take(c.self().attr("data"), offset, size);
-    return reassemble(t, py::make_tuple(c["M"], wid_count, freq_cnt, channel_cnt, 2), py::make_tuple(1, 2, 3, 4, 0));
+    return reassemble(c.self().attr("data"), offset, size, py::make_tuple(c["M"], wid_count, freq_cnt, channel_cnt, 2),
+                      py::make_tuple(1, 2, 3, 4, 0));
 }
 
 py::object demod_get_list_old(Call& c) {
-    Taken t = take(c.self().attr("data"), py::int_(0), kOldValueBytes);
-    return reassemble(t, py::make_tuple(c["M"], c["wid_count"], kOldValueBytes / 4, 2), py::make_tuple(1, 2, 3, 0));
+    return reassemble(c.self().attr("data"), py::int_(0), kOldValueBytes,
+                      py::make_tuple(c["M"], c["wid_count"], kOldValueBytes / 4, 2), py::make_tuple(1, 2, 3, 0));
 }
 
 void annotate(py::object cls, const char* method, py::dict annotations) {
