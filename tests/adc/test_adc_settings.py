@@ -1,12 +1,17 @@
 """The demodulation-window table: entry bytes, ceilings, what a call leaves
 alone, errors, and windows that do not fit the packet."""
 import math
+import pathlib
+import subprocess
+import sys
 
 import pytest
 
 from src.adc import adc_settings
 from src.adc.adc_settings import ADCSettings
 from src.infrastructure.generator import Generator
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def entry(delay, length):
@@ -125,3 +130,12 @@ def test_windows_beyond_the_packet_are_refused(cls):
     assert s.getPayload() == table((1, 1), (2, 2), size=20)
     with pytest.raises(ValueError, match="window 0 does not fit the 0-byte packet"):
         cls(pkt_len=0).set_dmo_settings([(4, 4)])
+
+
+@pytest.mark.parametrize("module", ["src.adc.adc_settings", "src.adc.adc_mixmap"])
+@pytest.mark.parametrize("stub", ["import types; sys.modules['src.infrastructure.generator'] = types.ModuleType('g')",
+                                  "sys.modules['src.infrastructure.generator'] = None"])
+def test_loading_needs_the_packet_base(module, stub):
+    code = "import sys, src.infrastructure; {}\ntry:\n    import {}\nexcept ImportError:\n    sys.exit(3)".format(
+        stub, module)
+    assert subprocess.run([sys.executable, "-c", code], cwd=ROOT).returncode == 3
