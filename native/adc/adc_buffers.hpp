@@ -30,17 +30,20 @@ class Packets {
     template <typename Check>
     void collect(py::handle data, Check&& check) {
         const std::size_t n = length(data);
-        entries_.reserve(entries_.size() + n);
+        // a list or tuple holds what its length says; any other sequence only claims it
+        const bool sized = PyList_CheckExact(data.ptr()) || PyTuple_CheckExact(data.ptr());
+        entries_.reserve(entries_.size() + (sized || n < kClaimed ? n : kClaimed));
         for (std::size_t i = 0; i < n; ++i) check(i, add(data, i));
     }
 
     std::size_t size() const { return entries_.size(); }
-    // How many packets the running collect() takes in all.
+    // How many packets the running collect() expects to take in all.
     std::size_t expected() const { return entries_.capacity(); }
     py::handle item(std::size_t i) const { return entries_[i].object; }
     const bytes::View& view(std::size_t i) const { return entries_[i].view; }
 
   private:
+    static constexpr std::size_t kClaimed = 4096;
     static std::size_t length(py::handle data);
     const bytes::View& add(py::handle data, std::size_t i);
 

@@ -6,7 +6,9 @@
 #include "tesk/gil.hpp"
 #include "tesk/pyclass.hpp"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 namespace adc = tesk::adc;
