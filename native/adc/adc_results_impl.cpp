@@ -1,6 +1,7 @@
 #include "adc_results_impl.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -21,6 +22,7 @@ constexpr std::size_t kStreamBytes = std::size_t(8) << 20;
 // with at least this much to do.
 constexpr std::size_t kBytesPerThread = std::size_t(4) << 20;
 constexpr unsigned kMostThreads = 4;
+constexpr std::size_t kSliceBytes = std::size_t(1) << 20;
 
 inline double word(const std::uint8_t* p) noexcept {
     return static_cast<double>(static_cast<std::int16_t>(static_cast<std::uint16_t>((p[0] << 8) | p[1])));
@@ -102,29 +104,36 @@ void convert(const std::vector<Run>& runs, double* out) noexcept {
 #else
     stream = false;
 #endif
-    // contiguous groups of runs with about equal word counts; the last group is done here
-    std::vector<std::thread> pool;
+    // Slices of about kSliceBytes each, taken in turn by the caller and its
+    // helpers: a helper the system does not schedule soon holds up no slice.
+    struct Slice {
+        std::size_t first, last;
+        double* out;
+    };
+    std::vector<Slice> slices;
     std::size_t first = 0, done = 0;
-    for (unsigned t = 1; t <= threads; ++t) {
+    while (first < runs.size()) {
         std::size_t last = first, count = 0;
-        const std::size_t goal = t == threads ? total : total / threads * t;
-        while (last < runs.size() && done + count < goal) count += runs[last++].words;
-        const Run* group = runs.data() + first;
-        double* to = out + done;
-        bool started = false;
-        if (t < threads) {
-            try {
-                pool.emplace_back(convert_range, group, last - first, to, stream);
-                started = true;
-            } catch (...) {
-                // no thread to be had: the group is done here
-            }
-        }
-        if (!started) convert_range(group, last - first, to, stream);
+        while (last < runs.size() && (count * sizeof(double) < kSliceBytes || last == first)) count += runs[last++].words;
+        slices.push_back({first, last, out + done});
         first = last;
         done += count;
     }
-    for (std::thread& th : pool) th.join();
+    std::atomic<std::size_t> next{0};
+    auto work = [&]() noexcept {
+        for (std::size_t k; (k = next.fetch_add(1)) < slices.size();)
+            convert_range(runs.data() + slices[k].first, slices[k].last - slices[k].first, slices[k].out, stream);
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (...) {
+            break;  // no more threads to be had: fewer hands
+        }
+    }
+    work();
+    for (std::thread& h : helpers) h.join();
 }
 
 std::vector<std::size_t> counter_order(const std::vector<std::uint16_t>& counters) {
