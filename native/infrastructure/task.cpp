@@ -2,6 +2,7 @@
 // for them, by source MAC and type/length field. process() runs once per
 // captured frame on the capture thread: one key, one dict lookup and one
 // payload copy per frame.
+#include "parked.hpp"
 #include "tesk/pyclass.hpp"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 namespace py = pybind11;
 using tesk::Call;
 using tesk::Sig;
+using tesk::infra::checked;
 
 namespace {
 
@@ -24,14 +26,7 @@ PyObject* interned(const char* s) {
 // obj.name() through the method protocol, as Python code would call it.
 py::object call_method(py::handle obj, PyObject* name, py::handle arg = py::handle()) {
     PyObject* args[] = {obj.ptr(), arg.ptr()};
-    PyObject* r = PyObject_VectorcallMethod(name, args, arg ? 2 : 1, nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
+    return checked(tesk::infra::or_park([&] { return PyObject_VectorcallMethod(name, args, arg ? 2 : 1, nullptr); }));
 }
 
 // frame[lo:hi], without a slice object for the usual bytes frame.
@@ -39,11 +34,11 @@ py::object slice_of(py::handle frame, Py_ssize_t lo, Py_ssize_t hi) {
     if (tesk::is_exact_bytes(frame)) {
         Py_ssize_t n = PyBytes_GET_SIZE(frame.ptr());
         Py_ssize_t a = std::min(lo, n), b = std::max(a, std::min(hi, n));
-        return steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(frame.ptr()) + a, b - a));
+        return checked(PyBytes_FromStringAndSize(PyBytes_AS_STRING(frame.ptr()) + a, b - a));
     }
     py::object bounds = hi == PY_SSIZE_T_MAX ? py::slice(py::int_(lo), py::none(), py::none())
                                              : py::slice(py::int_(lo), py::int_(hi), py::none());
-    return steal(PyObject_GetItem(frame.ptr(), bounds.ptr()));
+    return checked(PyObject_GetItem(frame.ptr(), bounds.ptr()));
 }
 
 // table.get(key): a borrowed slot, null when there is none.
@@ -73,11 +68,11 @@ py::object task_init(Call& c) {
     tesk::require_exact(length, &PyLong_Type, "length");
     tesk::require_exact(cnt, &PyLong_Type, "cnt");
     py::bytes field = length_field(length);
-    self.attr("key") = steal(PyNumber_Add(src_mac.ptr(), field.ptr()));
+    self.attr("key") = checked(PyNumber_Add(src_mac.ptr(), field.ptr()));
     self.attr("_cnt") = cnt;
     py::list one;
     one.append(py::none());
-    self.attr("_cache") = steal(PyNumber_Multiply(one.ptr(), cnt.ptr()));
+    self.attr("_cache") = checked(PyNumber_Multiply(one.ptr(), cnt.ptr()));
     self.attr("_recv_cnt") = py::int_(0);
     self.attr("_ctl_q") = c["ctl_q"];
     self.attr("_terminated") = false;
@@ -97,14 +92,14 @@ py::object cache(Call& c) {
     tesk::require_exact(payload, &PyBytes_Type, "payload");
     py::object index = self.attr("_recv_cnt");
     if (PyObject_SetItem(self.attr("_cache").ptr(), index.ptr(), payload.ptr()) < 0) throw py::error_already_set();
-    py::object count = steal(PyNumber_Add(index.ptr(), py::int_(1).ptr()));
+    py::object count = checked(PyNumber_Add(index.ptr(), py::int_(1).ptr()));
     self.attr("_recv_cnt") = count;
     int complete = PyObject_RichCompareBool(count.ptr(), self.attr("_cnt").ptr(), Py_GE);
     if (complete < 0) throw py::error_already_set();
     py::object queue = self.attr("_ctl_q");
     py::int_ zero(0);
     PyObject* args[] = {queue.ptr(), zero.ptr(), Py_True};  // put(0, block=True)
-    PyObject* r = PyObject_VectorcallMethod(put, args, 2, kwnames);
+    PyObject* r = tesk::infra::or_park([&] { return PyObject_VectorcallMethod(put, args, 2, kwnames); });
     if (!r) {
         py::error_already_set failed;
         self.attr("_recv_cnt") = index;
@@ -118,7 +113,7 @@ py::object get_cache(Call& c) {
     py::object self = c.self();
     self.attr("_terminated") = true;
     py::slice upto(py::none(), self.attr("_recv_cnt"), py::none());
-    return steal(PyObject_GetItem(self.attr("_cache").ptr(), upto.ptr()));
+    return checked(PyObject_GetItem(self.attr("_cache").ptr(), upto.ptr()));
 }
 
 py::object registry(Call& c) {

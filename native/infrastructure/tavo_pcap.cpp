@@ -3,6 +3,7 @@
 // of tavo_types (bound here as `wtypes`), looked up when it is made; the
 // capture loop itself runs inside the library, called through ctypes.
 #include "capture_loop.hpp"
+#include "parked.hpp"
 #include "tesk/pyclass.hpp"
 
 #include <climits>
@@ -22,6 +23,12 @@ constexpr long long kUserBufferSize = 1LL << 30;
 constexpr long long kDriverBufferSize = 805306368;
 
 py::object wtypes(const char* name) { return global("wtypes").attr(name); }
+
+// wtypes.<name>(args...): every library call releases the GIL inside ctypes.
+template <typename... A>
+py::object library(const char* name, A&&... args) {
+    return tesk::infra::call_or_park(wtypes(name), std::forward<A>(args)...);
+}
 
 [[noreturn]] void not_open(py::handle self) {
     PyErr_SetNone(self.attr("DeviceIsNotOpen").ptr());
@@ -63,7 +70,7 @@ void end_loop(py::handle self, py::handle handle, tesk::capture::Loop& loop) {
     bool close = loop.decide();
     self.attr("_runflag") = false;
     tesk::capture::forget_loop(self);
-    if (close) wtypes("pcap_close")(handle);
+    if (close) library("pcap_close", handle);
 }
 
 py::object init(Call& c) {
@@ -88,7 +95,7 @@ py::object enter(Call& c) {
         PyErr_SetNone(PyExc_AssertionError);
         throw py::error_already_set();
     }
-    py::object handle = wtypes("pcap_open_live")(self.attr("_name"), self.attr("_snap_length"), self.attr("_promiscuous"),
+    py::object handle = library("pcap_open_live", self.attr("_name"), self.attr("_snap_length"), self.attr("_promiscuous"),
                                                  self.attr("_timeout"), self.attr("_err_buffer"));
     if (truthy(handle)) self.attr("_handle") = handle;
     return self;
@@ -103,16 +110,16 @@ py::object leave(Call& c) {
     self.attr("_handle") = py::none();
     auto loop = tesk::capture::loop_of(self);
     if (!loop) {
-        wtypes("pcap_close")(handle);
+        library("pcap_close", handle);
         return py::none();
     }
     self.attr("_runflag") = false;
-    wtypes("pcap_breakloop")(handle);
+    library("pcap_breakloop", handle);
     if (loop->hand_over_close()) {
         if (!loop->on_this_thread()) loop->wait_until_done();
         return py::none();
     }
-    wtypes("pcap_close")(handle);  // the loop had already returned
+    library("pcap_close", handle);  // the loop had already returned
     return py::none();
 }
 
@@ -127,7 +134,7 @@ py::object packet_handler(Call& c) {
     }
     py::object header = c["header"];
     py::object pkt_data = frame_bytes(c["pkt_pointer"], header.attr("contents").attr("caplen"));
-    return callback(self, c["param"], header, pkt_data);
+    return tesk::infra::call_or_park(callback, self, c["param"], header, pkt_data);
 }
 
 py::object stop(Call& c) {
@@ -136,7 +143,7 @@ py::object stop(Call& c) {
     self.attr("_runflag") = false;
     py::object handle = self.attr("_handle");
     if (handle.is_none()) not_open(self);
-    wtypes("pcap_breakloop")(handle);
+    library("pcap_breakloop", handle);
     return py::none();
 }
 
@@ -151,9 +158,9 @@ py::object run(Call& c) {
     self.attr("_callback") = c["callback"];
     auto loop = tesk::capture::start_loop(self);
     try {
-        wtypes("pcap_setbuff")(handle, kDriverBufferSize);
-        wtypes("pcap_setuserbuffer")(handle, kUserBufferSize);
-        wtypes("pcap_loop")(handle, c["limit"], self.attr("_callback_wrapper"), py::none());
+        library("pcap_setbuff", handle, kDriverBufferSize);
+        library("pcap_setuserbuffer", handle, kUserBufferSize);
+        library("pcap_loop", handle, c["limit"], self.attr("_callback_wrapper"), py::none());
     } catch (...) {
         end_loop(self, handle, *loop);
         throw;
@@ -170,7 +177,7 @@ py::object send(Call& c) {
     py::object ctypes = global("ctypes");
     py::object buf = ctypes.attr("create_string_buffer")(packet, length);
     py::object buf_send = ctypes.attr("cast")(buf, ctypes.attr("POINTER")(ctypes.attr("c_ubyte")));
-    wtypes("pcap_sendpacket")(handle, buf_send, length);
+    library("pcap_sendpacket", handle, buf_send, length);
     return py::none();
 }
 
