@@ -3,6 +3,7 @@
 // captured frame on the capture thread: one key, one dict lookup and one
 // payload copy per frame.
 #include "parked.hpp"
+#include "module_entry.hpp"
 #include "tesk/pyclass.hpp"
 
 #include <algorithm>
@@ -157,7 +158,7 @@ void annotate(py::handle cls, const char* method, std::vector<std::pair<const ch
 
 }  // namespace
 
-PYBIND11_MODULE(task, m) {
+TESK_MODULE(task, m) {
     tesk::Module mod(m, tesk::module_doc({"捕获任务及任务调度器对象封装"}));
     mod.from_import("queue", {"Queue"});
 

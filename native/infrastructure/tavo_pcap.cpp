@@ -4,6 +4,7 @@
 // capture loop itself runs inside the library, called through ctypes.
 #include "capture_loop.hpp"
 #include "parked.hpp"
+#include "module_entry.hpp"
 #include "tesk/pyclass.hpp"
 
 #include <climits>
@@ -183,9 +184,10 @@ py::object send(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(tavo_pcap, m) {
+TESK_MODULE(tavo_pcap, m) {
     tesk::Module mod(m);
-    m.attr("wtypes") = tesk::import_name("src.infrastructure", "tavo_types");  // from . import tavo_types as wtypes
+    // from . import tavo_types as wtypes: a failed load fails this import with its own error
+    m.attr("wtypes") = py::module_::import("src.infrastructure.tavo_types");
     mod.import_as("ctypes", "ctypes");
     mod.from_import("collections.abc", {"Callable"});
 

@@ -3,6 +3,7 @@
 // every object is made by ctypes itself, exactly as the Python module that
 // scripts know would make it, so the types, aliases and library functions
 // are ctypes' own and interoperate with any other ctypes code.
+#include "module_entry.hpp"
 #include "tesk/pyclass.hpp"
 
 #include <pybind11/eval.h>
@@ -215,7 +216,7 @@ void windows_section(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(tavo_types, m) {
+TESK_MODULE(tavo_types, m) {
     tesk::Module mod(m);
     star_import_ctypes(m);
     mod.from_import("ctypes.util", {"find_library"});
