@@ -57,8 +57,8 @@ py::bytes length_field(py::handle length) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(length.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0 || (overflow == 0 && v > 0xFFFF)) tesk::raise(PyExc_OverflowError, "int too big to convert");
     if (overflow < 0 || v < 0) tesk::raise(PyExc_OverflowError, "can't convert negative int to unsigned");
-    if (overflow > 0 || v > 0xFFFF) tesk::raise(PyExc_OverflowError, "int too big to convert");
     const char field[2] = {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
     return py::bytes(field, 2);
 }
