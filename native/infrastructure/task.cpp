@@ -2,6 +2,7 @@
 // for them, by source MAC and type/length field. process() runs once per
 // captured frame on the capture thread: one key, one dict lookup and one
 // payload copy per frame.
+#include "interned.hpp"
 #include "parked.hpp"
 #include "module_entry.hpp"
 #include "tesk/pyclass.hpp"
@@ -17,17 +18,33 @@ using tesk::infra::checked;
 
 namespace {
 
-// Interned once per process and never released, like the names in a code object.
-PyObject* interned(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw py::error_already_set();
-    return o;
+using tesk::infra::Name;
+using tesk::infra::get;
+using tesk::infra::set;
+
+const Name kKey("key"), kCnt("_cnt"), kCache("_cache"), kRecvCnt("_recv_cnt"), kCtlQ("_ctl_q"),
+    kTerminated("_terminated"), kTaskDict("_task_dict"), kPut("put"), kBlock("block"), kCacheMethod("cache"),
+    kIsTerminated("is_terminated"), kGet("get");
+
+// This module's own CaptureTask.cache and .is_terminated, held for the life of
+// the process: a task whose method is still one of them runs its body here
+// directly instead of through a Python call.
+PyObject* g_cache = nullptr;
+PyObject* g_is_terminated = nullptr;
+
+// Whether task.<name> is the method `original`, found as Python finds it.
+bool runs_here(py::handle task, const Name& name, PyObject* original) {
+    PyObject* meth = nullptr;
+    int unbound = _PyObject_GetMethod(task.ptr(), name.ptr(), &meth);
+    if (!meth) throw py::error_already_set();
+    Py_DECREF(meth);
+    return unbound && meth == original;
 }
 
-// obj.name() through the method protocol, as Python code would call it.
-py::object call_method(py::handle obj, PyObject* name, py::handle arg = py::handle()) {
-    PyObject* args[] = {obj.ptr(), arg.ptr()};
-    return checked(tesk::infra::or_park([&] { return PyObject_VectorcallMethod(name, args, arg ? 2 : 1, nullptr); }));
+// task.<name>(arg), through the method protocol
+py::object call_method(py::handle task, const Name& name, py::handle arg = py::handle()) {
+    PyObject* args[] = {task.ptr(), arg.ptr()};
+    return checked(tesk::infra::or_park([&] { return PyObject_VectorcallMethod(name.ptr(), args, arg ? 2 : 1, nullptr); }));
 }
 
 // frame[lo:hi], without a slice object for the usual bytes frame.
@@ -42,14 +59,19 @@ py::object slice_of(py::handle frame, Py_ssize_t lo, Py_ssize_t hi) {
     return checked(PyObject_GetItem(frame.ptr(), bounds.ptr()));
 }
 
-// table.get(key): a borrowed slot, null when there is none.
+// table.get(key)
 py::object slot_of(py::handle table, py::handle key) {
     if (PyDict_CheckExact(table.ptr())) {
         PyObject* v = PyDict_GetItemWithError(table.ptr(), key.ptr());
         if (!v && PyErr_Occurred()) throw py::error_already_set();
         return py::reinterpret_borrow<py::object>(v ? v : Py_None);
     }
-    return table.attr("get")(key);
+    PyObject* args[] = {table.ptr(), key.ptr()};
+    return checked(PyObject_VectorcallMethod(kGet.ptr(), args, 2, nullptr));
+}
+
+void set_slot(py::handle table, py::handle key, py::handle value) {
+    if (PyObject_SetItem(table.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 // length.to_bytes(2, "big"), with its OverflowError texts.
@@ -64,87 +86,85 @@ py::bytes length_field(py::handle length) {
 }
 
 py::object task_init(Call& c) {
-    py::object self = c.self(), src_mac = c["src_mac"], length = c["length"], cnt = c["cnt"];
+    py::object self = c.self(), src_mac = c[1], length = c[2], cnt = c[3];
     tesk::require_exact(src_mac, &PyBytes_Type, "src_mac");
     tesk::require_exact(length, &PyLong_Type, "length");
     tesk::require_exact(cnt, &PyLong_Type, "cnt");
     py::bytes field = length_field(length);
-    self.attr("key") = checked(PyNumber_Add(src_mac.ptr(), field.ptr()));
-    self.attr("_cnt") = cnt;
+    set(self, kKey, checked(PyNumber_Add(src_mac.ptr(), field.ptr())));
+    set(self, kCnt, cnt);
     py::list one;
     one.append(py::none());
-    self.attr("_cache") = checked(PyNumber_Multiply(one.ptr(), cnt.ptr()));
-    self.attr("_recv_cnt") = py::int_(0);
-    self.attr("_ctl_q") = c["ctl_q"];
-    self.attr("_terminated") = false;
+    set(self, kCache, checked(PyNumber_Multiply(one.ptr(), cnt.ptr())));
+    set(self, kRecvCnt, py::int_(0));
+    set(self, kCtlQ, c[4]);
+    set(self, kTerminated, py::bool_(false));
     return py::none();
 }
 
 // The payload is counted before its item goes on the queue, so a requester
 // woken by the item always finds it; when the put fails, the count goes back.
-py::object cache(Call& c) {
-    static PyObject* const put = interned("put");
-    static PyObject* const kwnames = [] {
-        PyObject* t = PyTuple_Pack(1, interned("block"));
-        if (!t) throw py::error_already_set();
-        return t;
-    }();
-    py::object self = c.self(), payload = c["payload"];
+bool cache_payload(py::handle self, py::handle payload) {
+    static PyObject* const kwnames = PyTuple_Pack(1, kBlock.ptr());
+    if (!kwnames) throw py::error_already_set();
     tesk::require_exact(payload, &PyBytes_Type, "payload");
-    py::object index = self.attr("_recv_cnt");
-    if (PyObject_SetItem(self.attr("_cache").ptr(), index.ptr(), payload.ptr()) < 0) throw py::error_already_set();
+    py::object index = get(self, kRecvCnt);
+    if (PyObject_SetItem(get(self, kCache).ptr(), index.ptr(), payload.ptr()) < 0) throw py::error_already_set();
     py::object count = checked(PyNumber_Add(index.ptr(), py::int_(1).ptr()));
-    self.attr("_recv_cnt") = count;
-    int complete = PyObject_RichCompareBool(count.ptr(), self.attr("_cnt").ptr(), Py_GE);
+    set(self, kRecvCnt, count);
+    int complete = PyObject_RichCompareBool(count.ptr(), get(self, kCnt).ptr(), Py_GE);
     if (complete < 0) throw py::error_already_set();
-    py::object queue = self.attr("_ctl_q");
+    py::object queue = get(self, kCtlQ);
     py::int_ zero(0);
     PyObject* args[] = {queue.ptr(), zero.ptr(), Py_True};  // put(0, block=True)
-    PyObject* r = tesk::infra::or_park([&] { return PyObject_VectorcallMethod(put, args, 2, kwnames); });
+    PyObject* r = tesk::infra::or_park([&] { return PyObject_VectorcallMethod(kPut.ptr(), args, 2, kwnames); });
     if (!r) {
         py::error_already_set failed;
-        self.attr("_recv_cnt") = index;
+        set(self, kRecvCnt, index);
         throw failed;
     }
     Py_DECREF(r);
-    return py::bool_(complete != 0);
+    return complete != 0;
+}
+
+bool terminated(py::handle task) {
+    if (runs_here(task, kIsTerminated, g_is_terminated)) return tesk::truthy(get(task, kTerminated));
+    return tesk::truthy(call_method(task, kIsTerminated));
 }
 
 py::object get_cache(Call& c) {
     py::object self = c.self();
-    self.attr("_terminated") = true;
-    py::slice upto(py::none(), self.attr("_recv_cnt"), py::none());
-    return checked(PyObject_GetItem(self.attr("_cache").ptr(), upto.ptr()));
+    set(self, kTerminated, py::bool_(true));
+    py::slice upto(py::none(), get(self, kRecvCnt), py::none());
+    return checked(PyObject_GetItem(get(self, kCache).ptr(), upto.ptr()));
 }
 
 py::object registry(Call& c) {
-    static PyObject* const is_terminated = interned("is_terminated");
-    py::object self = c.self(), task = c["task"];
-    py::object key = task.attr("key");
-    py::object table = self.attr("_task_dict");
+    py::object self = c.self(), task = c[1];
+    py::object key = get(task, kKey);
+    py::object table = get(self, kTaskDict);
     py::object slot = slot_of(table, key);
-    if (!slot.is_none() && !tesk::truthy(call_method(slot, is_terminated))) return py::bool_(false);
-    table[key] = task;
+    if (!slot.is_none() && !terminated(slot)) return py::bool_(false);
+    set_slot(table, key, task);
     return py::bool_(true);
 }
 
 py::object process(Call& c) {
-    static PyObject* const is_terminated = interned("is_terminated");
-    static PyObject* const cache_name = interned("cache");
-    py::object self = c.self(), frame = c["pkt_data"];
+    py::object self = c.self(), frame = c[1];
     py::object key = slice_of(frame, 6, 14);
-    py::object table = self.attr("_task_dict");
+    py::object table = get(self, kTaskDict);
     py::object task = slot_of(table, key);
     if (task.is_none()) return py::none();
-    if (tesk::truthy(call_method(task, is_terminated))) {
-        table[key] = py::none();
+    if (terminated(task)) {
+        set_slot(table, key, py::none());
         return py::none();
     }
-    if (tesk::truthy(call_method(task, cache_name, slice_of(frame, 14, PY_SSIZE_T_MAX)))) {
-        // The requester may have collected this task and registered a new
-        // one during the put: only this task's own slot is freed.
-        if (slot_of(table, key).is(task)) table[key] = py::none();
-    }
+    py::object payload = slice_of(frame, 14, PY_SSIZE_T_MAX);
+    bool complete = runs_here(task, kCacheMethod, g_cache) ? cache_payload(task, payload)
+                                                          : tesk::truthy(call_method(task, kCacheMethod, payload));
+    // The requester may have collected this task and registered a new one
+    // during the put: only this task's own slot is freed.
+    if (complete && slot_of(table, key).is(task)) set_slot(table, key, py::none());
     return py::none();
 }
 
@@ -171,14 +191,16 @@ TESK_MODULE(task, m) {
     task.def(Sig("cache", {"self", "payload"}),
              tesk::method_doc({"缓存数据帧", "", ":param payload: bytes, 数据包中的数据字段",
                                ":return flag: bool, 表示该捕获任务是否可以结束"}),
-             cache);
+             [](Call& c) { return py::bool_(cache_payload(c.self(), c[1])); });
     task.def(Sig("get_cache", {"self"}),
              tesk::method_doc({"获取缓存数据, 任务发起方调用, 读回当前cache并设置任务状态为终止"}), get_cache);
     task.def(Sig("is_terminated", {"self"}), tesk::method_doc({"检查任务是否被终止"}),
-             [](Call& c) { return c.self().attr("_terminated"); });
+             [](Call& c) { return get(c.self(), kTerminated); });
     task.def(Sig("get_size", {"self"}), tesk::method_doc({"获取收包数量"}),
-             [](Call& c) { return c.self().attr("_recv_cnt"); });
+             [](Call& c) { return get(c.self(), kRecvCnt); });
     py::object task_cls = task.create();
+    g_cache = py::object(task_cls.attr("__dict__")["cache"]).release().ptr();
+    g_is_terminated = py::object(task_cls.attr("__dict__")["is_terminated"]).release().ptr();
     annotate(task_cls, "__init__", {{"src_mac", "bytes"}, {"length", "int"}, {"cnt", "int"}, {"ctl_q", "Queue"}});
     annotate(task_cls, "cache", {{"payload", "bytes"}, {"return", "bool"}});
     annotate(task_cls, "get_cache", {{"return", "list"}});
@@ -187,7 +209,7 @@ TESK_MODULE(task, m) {
 
     tesk::Class sched("TaskScheduler", py::tuple(), tesk::class_doc({"捕获任务调度器"}));
     sched.def(Sig("__init__", {"self"}), tesk::method_doc({"初始化任务调度器"}), [](Call& c) {
-        c.self().attr("_task_dict") = py::dict();
+        set(c.self(), kTaskDict, py::dict());
         return py::none();
     });
     sched.def(Sig("registry", {"self", "task"}),

@@ -3,11 +3,13 @@
 // of tavo_types (bound here as `wtypes`), looked up when it is made; the
 // capture loop itself runs inside the library, called through ctypes.
 #include "capture_loop.hpp"
+#include "interned.hpp"
 #include "parked.hpp"
 #include "module_entry.hpp"
 #include "tesk/pyclass.hpp"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace py = pybind11;
@@ -17,6 +19,12 @@ using tesk::global;
 using tesk::truthy;
 
 namespace {
+
+using tesk::infra::Name;
+using tesk::infra::get;
+
+const Name kCallback("_callback"), kNotCallable("CallbackIsNotCallable"), kCallable("Callable"), kContents("contents"),
+    kCaplen("caplen"), kTypeAttr("_type_"), kStringAt("string_at");
 
 // Large enough to take whatever the 805306368-byte driver buffer hands over
 // in one read, and small enough for the call's 32-bit size parameter.
@@ -45,23 +53,59 @@ py::object nested_exception(const char* name, py::handle base, const std::string
     return py::type::of(base)(name, py::make_tuple(base), ns);
 }
 
-// The captured frame: `caplen` bytes from the frame pointer, as
-// ctypes.string_at(pkt_pointer, caplen) gives them.
+// What the per-frame path checks its arguments against, taken when the module
+// loads and held for the life of the process: the genuine Callable, the
+// metaclass of ctypes pointer types, and the header record with the offset of
+// its caplen field.
+struct FrameTypes {
+    PyObject* callable = nullptr;
+    PyObject* pointer_meta = nullptr;
+    PyObject* header = nullptr;
+    Py_ssize_t caplen_at = 0;
+} g_types;
+
+// isinstance(callback, Callable); plain functions and methods answer at once
+// while the module's Callable is the genuine one.
+bool is_callable(py::handle callback) {
+    PyTypeObject* t = Py_TYPE(callback.ptr());
+    if ((t == &PyFunction_Type || t == &PyMethod_Type || t == &PyCFunction_Type) &&
+        tesk::infra::global(kCallable).ptr() == g_types.callable)
+        return true;
+    int ok = PyObject_IsInstance(callback.ptr(), tesk::infra::global(kCallable).ptr());
+    if (ok < 0) throw py::error_already_set();
+    return ok != 0;
+}
+
+// The address a ctypes pointer object holds, or false when `o` is none.
+bool pointer_value(py::handle o, const unsigned char*& at) {
+    if (Py_TYPE(Py_TYPE(o.ptr())) != reinterpret_cast<PyTypeObject*>(g_types.pointer_meta)) return false;
+    tesk::Buffer slot(o);  // a pointer object's own storage: the address
+    if (slot.size() != sizeof at) return false;
+    std::memcpy(&at, slot.data(), sizeof at);
+    return true;
+}
+
+// header.contents.caplen
+py::object caplen_of(py::handle header) {
+    const unsigned char* at = nullptr;
+    if (pointer_value(header, at) && at &&
+        _PyType_Lookup(Py_TYPE(header.ptr()), kTypeAttr.ptr()) == g_types.header) {
+        std::uint32_t caplen;
+        std::memcpy(&caplen, at + g_types.caplen_at, sizeof caplen);
+        return py::int_(caplen);
+    }
+    return get(get(header, kContents), kCaplen);
+}
+
+// ctypes.string_at(pkt_pointer, caplen): the captured bytes, copied once.
 py::object frame_bytes(py::handle pkt_pointer, py::handle caplen) {
-    py::object ctypes = global("ctypes");
-    int is_pointer = PyObject_IsInstance(pkt_pointer.ptr(), ctypes.attr("_Pointer").ptr());
-    if (is_pointer < 0) throw py::error_already_set();
+    const unsigned char* at = nullptr;
     long long n = tesk::is_exact_int(caplen) ? PyLong_AsLongLong(caplen.ptr()) : -1;
     if (n == -1 && PyErr_Occurred()) PyErr_Clear();
-    if (!is_pointer || n < 0 || n > INT_MAX) return ctypes.attr("string_at")(pkt_pointer, caplen);
-    const char* at = nullptr;
-    {
-        tesk::Buffer slot(pkt_pointer);  // a pointer object's own storage: the address it holds
-        if (slot.size() != sizeof at) return ctypes.attr("string_at")(pkt_pointer, caplen);
-        std::memcpy(&at, slot.data(), sizeof at);
-    }
+    if (n < 0 || n > INT_MAX || !pointer_value(pkt_pointer, at))
+        return get(global("ctypes"), kStringAt)(pkt_pointer, caplen);
     if (!at && n > 0) tesk::raise(PyExc_ValueError, "NULL pointer access");
-    return py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(at, static_cast<Py_ssize_t>(n)));
+    return tesk::infra::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(at), static_cast<Py_ssize_t>(n)));
 }
 
 // The end of run(), as a finally block: the flags are cleared, the handle is
@@ -126,16 +170,15 @@ py::object leave(Call& c) {
 
 py::object packet_handler(Call& c) {
     py::object self = c.self();
-    py::object callback = self.attr("_callback");
-    int ok = PyObject_IsInstance(callback.ptr(), global("Callable").ptr());
-    if (ok < 0) throw py::error_already_set();
-    if (!ok) {
-        PyErr_SetNone(self.attr("CallbackIsNotCallable").ptr());
+    py::object callback = get(self, kCallback);
+    if (!is_callable(callback)) {
+        PyErr_SetNone(get(self, kNotCallable).ptr());
         throw py::error_already_set();
     }
-    py::object header = c["header"];
-    py::object pkt_data = frame_bytes(c["pkt_pointer"], header.attr("contents").attr("caplen"));
-    return tesk::infra::call_or_park(callback, self, c["param"], header, pkt_data);
+    py::object param = c[1], header = c[2];
+    py::object pkt_data = frame_bytes(c[3], caplen_of(header));
+    PyObject* args[] = {self.ptr(), param.ptr(), header.ptr(), pkt_data.ptr()};
+    return tesk::infra::checked(tesk::infra::or_park([&] { return PyObject_Vectorcall(callback.ptr(), args, 4, nullptr); }));
 }
 
 py::object stop(Call& c) {
@@ -193,11 +236,16 @@ TESK_MODULE(tavo_pcap, m) {
 
     py::object ctypes = global("ctypes");
     py::object ubyte_p = ctypes.attr("POINTER")(ctypes.attr("c_ubyte"));
+    py::object header = wtypes("pcap_pkthdr");
+    g_types.callable = global("Callable").release().ptr();
+    g_types.pointer_meta = py::type::of(ubyte_p).release().ptr();
+    g_types.header = header.inc_ref().ptr();
+    g_types.caplen_at = header.attr("caplen").attr("offset").cast<Py_ssize_t>();
     tesk::Class cls("PcapHandlerTavo", py::tuple(),
                     tesk::class_doc({"A Class to access WinPcap interface functionality.",
                                      "Wrapping device opening / closing using the 'with' statement"}));
     cls.attr("HANDLER_SIGNATURE", ctypes.attr("CFUNCTYPE")(py::none(), ubyte_p,
-                                                           ctypes.attr("POINTER")(wtypes("pcap_pkthdr")), ubyte_p));
+                                                           ctypes.attr("POINTER")(header), ubyte_p));
     py::object base = nested_exception("PcapHandlerException", PyExc_Exception, "");
     cls.attr("PcapHandlerException", base);
     cls.attr("CallbackIsNotCallable", nested_exception("CallbackIsNotCallable", base, ""));
