@@ -136,6 +136,31 @@ class TestRouting:
         assert a == b == [b"one"] and a is not b
 
 
+class CountingTask(CaptureTask):
+    calls = 0
+
+    def cache(self, payload):
+        CountingTask.calls += 1
+        return super().cache(payload)
+
+
+def replaced_on_instance(q):
+    t = CaptureTask(MAC, 70, 2, q)
+    real = t.cache
+    t.cache = lambda payload: (setattr(CountingTask, "calls", CountingTask.calls + 1), real(payload))[1]
+    return t
+
+
+@pytest.mark.parametrize("make", [lambda q: CountingTask(MAC, 70, 2, q), replaced_on_instance])
+def test_a_replaced_cache_is_the_one_called(sched, make):
+    CountingTask.calls = 0
+    t = make(Requester())
+    sched.registry(t)
+    for p in (b"a", b"b", b"c"):
+        sched.process(frame(p))
+    assert CountingTask.calls == 2 and t.get_cache() == [b"a", b"b"] and sched._task_dict[t.key] is None
+
+
 class TestFailures:
     def test_bad_payloads(self):
         t = CaptureTask(MAC, 70, 2, Requester())

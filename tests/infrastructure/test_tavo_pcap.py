@@ -150,6 +150,17 @@ class TestHandler:
         with pytest.raises(TypeError):
             tx.send(bad)
 
+    def test_callable_as_the_module_binds_it(self, monkeypatch):
+        class Never(type):
+            def __instancecheck__(cls, obj):
+                return False
+        h = PcapHandlerTavo("lo", None)
+        h._callback = print
+        monkeypatch.setattr(tavo_pcap, "Callable", Never("Nothing", (), {}))
+        hdr = ctypes.pointer(wtypes.pcap_pkthdr())
+        with pytest.raises(PcapHandlerTavo.CallbackIsNotCallable):
+            h.packet_handler(None, hdr, ctypes.POINTER(ctypes.c_ubyte)())
+
     def test_packet_handler_called_directly(self):
         h = PcapHandlerTavo("lo", None)
         data = (ctypes.c_ubyte * 5)(*b"\x00\x01\x02\x03\x04")
