@@ -18,6 +18,7 @@ from src.jumptable import SeqCompiler, common
 from src.sram import Sram
 from src.wave import SampleWaver
 from tools.emulator import BoardEmulator
+from tools.demo_remote import main as remote_demo
 
 BOARD = "AWG1"
 
@@ -64,6 +65,7 @@ def main():
     if board is None:
         return 1
     waveform(board)
+    remote_demo()
     return 0
 
 

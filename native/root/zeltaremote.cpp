@@ -13,17 +13,54 @@ using tesk::global;
 
 namespace {
 
-py::object conn(const Call& c) { return c.self().attr("conn"); }
+// An attribute name made once and never released (no destructor runs after
+// the interpreter has gone): lookups skip making the text each call.
+py::handle name_of(const char* text) { return PyUnicode_InternFromString(text); }
 
-// conn.<member>(*args, **kwargs): every call looks the member up anew.
+py::object attr(py::handle o, py::handle name) {
+    PyObject* v = PyObject_GetAttr(o.ptr(), name.ptr());
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+py::object conn(const Call& c) {
+    static py::handle name = name_of("conn");
+    return attr(c.self(), name);
+}
+
+// tesk::global for a name made by name_of: the module's binding of the moment.
+py::object global_named(py::handle name) {
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(tesk::this_module().ptr()), name.ptr());  // borrowed
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return global(PyUnicode_AsUTF8(name.ptr()));  // builtins, else NameError
+}
+
+py::object call_one(py::handle fn, py::handle arg) {
+    PyObject* r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// conn.<member>(*args, **kwargs), the member looked up anew.
+py::object call_member(const Call& c, py::handle member, py::handle args, const py::dict& kwargs) {
+    py::object fn = attr(conn(c), member);
+    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// Forwards with the caller's positional and keyword arguments.
 Body forwarding(const char* member) {
-    return [member](Call& c) { return conn(c).attr(member)(*c.args(), **c.kwargs()); };
+    py::handle name = name_of(member);
+    return [name](Call& c) { return call_member(c, name, c.args(), c.kwargs()); };
 }
 
 // A service control: the answer is dropped.
 Body control(const char* member) {
-    return [member](Call& c) {
-        conn(c).attr(member)();
+    py::handle name = name_of(member);
+    return [name](Call& c) {
+        call_member(c, name, py::tuple(), py::dict());
         return py::none();
     };
 }
@@ -68,56 +105,81 @@ py::object restart_service(Call& c) {
 }
 
 bool is_query(const Call& c) {
-    PyObject* eq = PyObject_RichCompare(tesk::get(c.kwargs(), "name").ptr(), py::str("query").ptr(), Py_EQ);
+    static py::handle key = name_of("name"), query = name_of("query");
+    PyObject* given = PyDict_GetItemWithError(c.kwargs().ptr(), key.ptr());  // borrowed
+    if (!given && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* eq = PyObject_RichCompare(given ? given : Py_None, query.ptr(), Py_EQ);
     if (!eq) throw py::error_already_set();
     if (tesk::truthy(py::reinterpret_steal<py::object>(eq))) return true;
-    int found = PySequence_Contains(c.args().ptr(), py::str("query").ptr());
+    int found = PySequence_Contains(c.args().ptr(), query.ptr());
     if (found < 0) throw py::error_already_set();
     return found == 1;
 }
 
 py::object idelay(Call& c) {
-    py::object ret = conn(c).attr("idelay")(*c.args(), **c.kwargs());
+    static py::handle member = name_of("idelay");
+    py::object ret = call_member(c, member, c.args(), c.kwargs());
     if (!is_query(c)) return ret;
     int is_dict = PyObject_IsInstance(ret.ptr(), reinterpret_cast<PyObject*>(&PyDict_Type));
     if (is_dict < 0) throw py::error_already_set();
     return is_dict ? ret : remote::progress_text(ret);
 }
 
+// write and dcwrite: name and value go first by position, however they came.
+py::object name_value_call(Call& c, py::handle member, py::object value) {
+    return call_member(c, member, py::make_tuple(c["name"], std::move(value)), c.kwargs());
+}
+
 py::object write_value(Call& c) {
+    static py::handle member = name_of("write"), json = name_of("json"), dumps = name_of("dumps");
     py::object name = c["name"], value = c["value"];
     tesk::require_exact(name, &PyUnicode_Type, "name");
-    if (name.equal(py::str("IIR_FILTER_COE")) || name.equal(py::str("IIR"))) value = global("json").attr("dumps")(value);
-    return conn(c).attr("write")(name, value, **c.kwargs());
+    if (PyUnicode_CompareWithASCIIString(name.ptr(), "IIR_FILTER_COE") == 0 || PyUnicode_CompareWithASCIIString(name.ptr(), "IIR") == 0)
+        value = call_one(attr(global_named(json), dumps), value);
+    return name_value_call(c, member, std::move(value));
 }
 
 py::object dcwrite(Call& c) {
+    static py::handle member = name_of("dcwrite");
     tesk::require_exact(c["name"], &PyUnicode_Type, "name");
-    return conn(c).attr("dcwrite")(c["name"], c["value"], **c.kwargs());
+    return name_value_call(c, member, c["value"]);
 }
 
 py::object run(Call& c) {
-    py::dict kwargs = c.kwargs();  // the call's own copy: the caller's mapping stays as it was
-    py::object jt = tesk::get(kwargs, "jt_settings");
-    if (!jt.is_none()) kwargs["jt_settings"] = global("OrderedDict")(jt);
-    return conn(c).attr("run")(*c.args(), **kwargs);
+    static py::handle member = name_of("run"), key = name_of("jt_settings"), ordered = name_of("OrderedDict");
+    const py::dict& kwargs = c.kwargs();  // the call's own copy: the caller's mapping stays as it was
+    PyObject* jt = PyDict_GetItemWithError(kwargs.ptr(), key.ptr());  // borrowed
+    if (!jt && PyErr_Occurred()) throw py::error_already_set();
+    if (jt && jt != Py_None) kwargs[key] = call_one(global_named(ordered), jt);
+    return call_member(c, member, c.args(), kwargs);
 }
 
 // The answer's pickle, loaded through the allow-list unpickler.
 py::object load_answer(py::handle data) {
-    py::object file = py::module_::import("io").attr("BytesIO")(data);
-    return global("_AnswerUnpickler")(file).attr("load")();
+    static py::handle io = name_of("io"), bytes_io = name_of("BytesIO"), unpickler = name_of("_AnswerUnpickler"),
+                      load = name_of("load");
+    PyObject* loaded = PyImport_GetModule(io.ptr());  // io comes up with the interpreter
+    py::object io_module = loaded ? py::reinterpret_steal<py::object>(loaded) : py::module_::import("io");
+    py::object reader = call_one(global_named(unpickler), call_one(attr(io_module, bytes_io), data));
+    PyObject* r = PyObject_CallNoArgs(attr(reader, load).ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 py::object adcwrite(Call& c) {
+    static py::handle member = name_of("adcwrite"), pickle = name_of("pickle"), dumps_name = name_of("dumps");
     py::object name = c["name"];
     tesk::require_exact(name, &PyUnicode_Type, "name");
-    py::object dumps = global("pickle").attr("dumps");
+    py::object dumps = attr(global_named(pickle), dumps_name);
     const py::tuple& values = c.args();
     py::tuple args(values.size() + 1);
     args[0] = name;
-    for (std::size_t i = 0; i < values.size(); ++i) args[i + 1] = dumps(values[i]);
-    py::object data = conn(c).attr("adcwrite")(*args, **c.kwargs());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* bytes = PyObject_CallOneArg(dumps.ptr(), PyTuple_GET_ITEM(values.ptr(), i));
+        if (!bytes) throw py::error_already_set();
+        PyTuple_SET_ITEM(args.ptr(), i + 1, bytes);
+    }
+    py::object data = call_member(c, member, args, c.kwargs());
     return data.is_none() ? py::none() : load_answer(data);
 }
 
@@ -135,12 +197,17 @@ bool utf8(py::handle text, std::string& out) {
 // Unpickler.find_class, for allow-listed globals only: nothing else is
 // imported or called.
 py::object find_class(Call& c) {
+    static py::handle method = name_of("find_class");
     py::object module = c["module"], name = c["name"];
     std::string m, n;
     if (!utf8(module, m) || !utf8(name, n) || !remote::allowed_global(m, n))
         tesk::raise(global("pickle").attr("UnpicklingError").ptr(),
                     tesk::format("global '{}.{}' is forbidden", module, name));
-    return c.super().attr("find_class")(module, name);
+    // super().find_class(module, name): the base is pickle's Unpickler
+    py::handle base = reinterpret_cast<PyObject*>(reinterpret_cast<PyTypeObject*>(c.owner().ptr())->tp_base);
+    PyObject* r = PyObject_CallFunctionObjArgs(attr(base, method).ptr(), c.self().ptr(), module.ptr(), name.ptr(), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 const char* const kRest[] = {"readback", "read", "waveform", "adcread", "adcrun", "dcread"};
@@ -161,9 +228,10 @@ void init_module(py::module_& m) {
     tesk::Class zelta("ZeltaRemote", py::tuple(),
                       tesk::class_doc({"Client of a remote device service over RPyC, for a trusted network only: the",
                                        "connection lets the service read and call public attributes of the objects",
-                                       "passed to it and ask for them as pickles. adcwrite answers are loaded only",
-                                       "through an allow-list of value, container and numpy types; a pickle naming",
-                                       "any other global raises pickle.UnpicklingError."}));
+                                       "passed to it and have them pickled, and RPyC itself unpickles a service's",
+                                       "array handed to numpy. adcwrite answers are loaded only through an",
+                                       "allow-list of value, container and numpy types; a pickle naming any other",
+                                       "global raises pickle.UnpicklingError."}));
     zelta.attr("raw_mode", py::str("raw_mode"));
     zelta.attr("avg_mode", py::str("avg_mode"));
     zelta.attr("demodulation_mode", py::str("demodulation_mode"));
