@@ -10,42 +10,23 @@ using tesk::Body;
 using tesk::Call;
 using tesk::Sig;
 using tesk::global;
+using remote::attr;
+using remote::call_one;
+using remote::global_named;
+using remote::name_of;
 
 namespace {
-
-// An attribute name made once and never released (no destructor runs after
-// the interpreter has gone): lookups skip making the text each call.
-py::handle name_of(const char* text) { return PyUnicode_InternFromString(text); }
-
-py::object attr(py::handle o, py::handle name) {
-    PyObject* v = PyObject_GetAttr(o.ptr(), name.ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
 
 py::object conn(const Call& c) {
     static py::handle name = name_of("conn");
     return attr(c.self(), name);
 }
 
-// tesk::global for a name made by name_of: the module's binding of the moment.
-py::object global_named(py::handle name) {
-    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(tesk::this_module().ptr()), name.ptr());  // borrowed
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return global(PyUnicode_AsUTF8(name.ptr()));  // builtins, else NameError
-}
-
-py::object call_one(py::handle fn, py::handle arg) {
-    PyObject* r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // conn.<member>(*args, **kwargs), the member looked up anew.
-py::object call_member(const Call& c, py::handle member, py::handle args, const py::dict& kwargs) {
+py::object call_member(const Call& c, py::handle member, py::handle args, py::handle kwargs) {
     py::object fn = attr(conn(c), member);
-    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr);
+    PyObject* kw = kwargs && PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
+    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kw);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -60,7 +41,7 @@ Body forwarding(const char* member) {
 Body control(const char* member) {
     py::handle name = name_of(member);
     return [name](Call& c) {
-        call_member(c, name, py::tuple(), py::dict());
+        call_member(c, name, py::tuple(), py::handle());
         return py::none();
     };
 }

@@ -1,5 +1,7 @@
 #include "zeltaremote_impl.hpp"
 
+#include "tesk/pyutil.hpp"
+
 #include <algorithm>
 #include <iterator>
 
@@ -47,6 +49,31 @@ py::object progress_text(py::handle fraction) {
     py::object text = py::reinterpret_steal<py::object>(percent) + py::str("% [");
     text = text + py::str("=") * int_of(ret * py::int_(50)) + py::str(">");
     return text + py::str("_") * int_of((py::int_(1) - ret) * py::int_(50)) + py::str("]");
+}
+
+py::handle name_of(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (!name) throw py::error_already_set();
+    return name;
+}
+
+py::object attr(py::handle o, py::handle name) {
+    PyObject* v = PyObject_GetAttr(o.ptr(), name.ptr());
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+py::object global_named(py::handle name) {
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(tesk::this_module().ptr()), name.ptr());  // borrowed
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return tesk::global(PyUnicode_AsUTF8(name.ptr()));  // builtins, else NameError
+}
+
+py::object call_one(py::handle fn, py::handle arg) {
+    PyObject* r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 }  // namespace remote
