@@ -2,15 +2,15 @@
 
 Run by the README's first command. Each board kind has its own part: the AWG
 board in tools/demo_awg.py, the BDAC board in tools/demo_bdac.py, the ADC
-board in tools/demo_adc.py. Every part runs; the exit status is that of the
-first part that failed.
+board in tools/demo_adc.py, the remote client in tools/demo_remote.py. Every
+part runs; the exit status is that of the first part that failed.
 """
 import sys
 
 from src.infrastructure import config
-from tools import demo_adc, demo_awg, demo_bdac
+from tools import demo_adc, demo_awg, demo_bdac, demo_remote
 
-PARTS = (demo_awg, demo_bdac, demo_adc)
+PARTS = (demo_awg, demo_bdac, demo_adc, demo_remote)
 
 
 def main():
