@@ -1,5 +1,9 @@
-"""The build removes the libraries of modules it no longer makes."""
+"""The build: it removes the libraries of modules it no longer makes, and the
+sanitizer run imports only the instrumented libraries."""
+import importlib
+import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -45,3 +49,18 @@ def test_the_build_removes_a_library_no_module_makes():
     finally:
         if stale.exists():
             stale.unlink()
+
+
+@pytest.mark.skipif("libasan" not in os.environ.get("LD_PRELOAD", ""), reason="only in the sanitizer run (scripts/test --sanitize)")
+@pytest.mark.skipif(shutil.which("nm") is None, reason="nm (binutils) is not installed")
+def test_the_sanitizer_run_loads_only_instrumented_libraries():
+    libs = sorted(ROOT.glob("src/**/*.so"))
+    for lib in libs:
+        importlib.import_module(".".join(lib.relative_to(ROOT).parent.parts + (lib.name.split(".")[0],)))
+    ours = [m.__file__ for name, m in list(sys.modules.items())
+            if (name.startswith("src.") or name == "tesk_selftest") and (getattr(m, "__file__", None) or "").endswith(".so")]
+    assert len(ours) >= len(libs)
+    for f in ours:
+        assert pathlib.Path(f).resolve().is_relative_to(ROOT), f
+        undefined = subprocess.run(["nm", "-D", "--undefined-only", f], check=True, capture_output=True, text=True).stdout
+        assert "__asan_init" in undefined, f
