@@ -1,4 +1,5 @@
 set(TESK_AWG_SHARED ${CMAKE_CURRENT_LIST_DIR}/awg_codec.cpp ${CMAKE_CURRENT_LIST_DIR}/awg_py.cpp)
+tesk_shared(tesk_awg ${TESK_AWG_SHARED})
 tesk_module(src.awg.registry ${CMAKE_CURRENT_LIST_DIR}/registry.cpp ${TESK_AWG_SHARED})
 tesk_module(src.awg.parameter ${CMAKE_CURRENT_LIST_DIR}/parameter.cpp ${TESK_AWG_SHARED})
 tesk_module(src.awg.iirblock ${CMAKE_CURRENT_LIST_DIR}/iirblock.cpp ${TESK_AWG_SHARED})

@@ -1,6 +1,8 @@
 # Board communication: the device base, its transports and the pass-through switch.
 # wire.cpp: byte layouts and socket reads; pyhelp.cpp: shared Python-side helpers;
 # rxloop.cpp: the typed receive loops of the UDP and raw-frame transports.
+# They are compiled once; the modules that name them link tesk_infrastructure.
+tesk_shared(tesk_infrastructure ${CMAKE_CURRENT_LIST_DIR}/pyhelp.cpp ${CMAKE_CURRENT_LIST_DIR}/wire.cpp ${CMAKE_CURRENT_LIST_DIR}/rxloop.cpp)
 tesk_module(src.infrastructure.devicebase ${CMAKE_CURRENT_LIST_DIR}/devicebase.cpp ${CMAKE_CURRENT_LIST_DIR}/pyhelp.cpp ${CMAKE_CURRENT_LIST_DIR}/wire.cpp)
 tesk_module(src.infrastructure.datagramsocket ${CMAKE_CURRENT_LIST_DIR}/datagramsocket.cpp ${CMAKE_CURRENT_LIST_DIR}/rxloop.cpp ${CMAKE_CURRENT_LIST_DIR}/pyhelp.cpp ${CMAKE_CURRENT_LIST_DIR}/wire.cpp)
 tesk_module(src.infrastructure.framesocket ${CMAKE_CURRENT_LIST_DIR}/framesocket.cpp ${CMAKE_CURRENT_LIST_DIR}/rxloop.cpp ${CMAKE_CURRENT_LIST_DIR}/pyhelp.cpp ${CMAKE_CURRENT_LIST_DIR}/wire.cpp)

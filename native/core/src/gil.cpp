@@ -1,6 +1,5 @@
 #include "tesk/gil.hpp"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 namespace tesk {
@@ -17,9 +16,12 @@ void restore_thread(PyThreadState* ts) noexcept {
     if (_Py_IsFinalizing()) park();
     try {
         PyEval_RestoreThread(ts);
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
         // Finalisation began while we waited for the GIL and CPython called
         // pthread_exit: stop the unwind here, before it reaches a noexcept frame.
+        // The forced unwind is all that can leave this C function; it carries
+        // no C++ object, so it is caught with `...` rather than bound to an
+        // abi::__forced_unwind reference (a null reference to a sanitizer).
         park();
     }
 }
