@@ -1,4 +1,5 @@
 set(TESK_BDAC_SHARED ${CMAKE_CURRENT_LIST_DIR}/bdac_py.cpp)
+tesk_shared(tesk_bdac ${TESK_BDAC_SHARED})
 tesk_module(src.bdac.step_table ${CMAKE_CURRENT_LIST_DIR}/step_table.cpp ${CMAKE_CURRENT_LIST_DIR}/step_table_impl.cpp ${TESK_BDAC_SHARED})
 tesk_module(src.bdac.bdac_reset ${CMAKE_CURRENT_LIST_DIR}/bdac_reset.cpp ${TESK_BDAC_SHARED})
 tesk_module(src.bdac.bdac_registry_old ${CMAKE_CURRENT_LIST_DIR}/bdac_registry_old.cpp ${TESK_BDAC_SHARED})

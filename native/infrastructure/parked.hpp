@@ -8,21 +8,11 @@
 
 #include "tesk/pyutil.hpp"
 
-#include <cxxabi.h>
-#include <unistd.h>
+#include "tesk/gil.hpp"
 
 namespace tesk::infra {
 
-// The new reference `call()` returns, or the thread parks for good when it
-// was ended during the call.
-template <typename F>
-PyObject* or_park(F call) {
-    try {
-        return call();
-    } catch (abi::__forced_unwind&) {
-        for (;;) ::pause();
-    }
-}
+using tesk::or_park;
 
 inline py::object checked(PyObject* r) {
     if (!r) throw py::error_already_set();

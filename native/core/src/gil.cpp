@@ -4,13 +4,9 @@
 
 namespace tesk {
 
-namespace {
-// The interpreter is going away: this thread must not touch it again. It
-// holds no GIL, so parking it costs nothing; exit() ends the process around it.
-[[noreturn]] void park() noexcept {
+void park() noexcept {
     for (;;) ::pause();
 }
-}  // namespace
 
 void restore_thread(PyThreadState* ts) noexcept {
     if (_Py_IsFinalizing()) park();

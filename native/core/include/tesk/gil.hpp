@@ -1,4 +1,5 @@
-// Releasing the GIL around C++ that touches no Python object.
+// Releasing the GIL around C++ that touches no Python object, and surviving
+// the end of the interpreter.
 //
 // py::gil_scoped_release is not safe at interpreter exit: CPython 3.9 ends a
 // thread that takes the GIL back during finalisation with pthread_exit, whose
@@ -10,7 +11,13 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 namespace tesk {
+
+// The interpreter is going away: the calling thread must not touch it again.
+// It holds no GIL, so parking it costs nothing; exit() ends the process around it.
+[[noreturn]] void park() noexcept;
 
 // PyEval_RestoreThread(ts), or park the calling thread for good when the
 // interpreter is finalising (or ends it while we wait for the GIL).
@@ -26,5 +33,19 @@ class ReleaseGil {
   private:
     PyThreadState* ts_;
 };
+
+// call(), a Python call that may give the GIL up and take it back (a ctypes
+// call, a user callback, a put that waits). If CPython ends the thread while
+// it takes the GIL back during finalisation, the thread parks here rather
+// than unwinding through frames that must not see it. (The forced unwind
+// carries no object; the sanitizer would call the catch a null reference.)
+template <typename F>
+__attribute__((no_sanitize("undefined"))) auto or_park(F&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (abi::__forced_unwind&) {
+        park();
+    }
+}
 
 }  // namespace tesk
