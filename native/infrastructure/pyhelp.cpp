@@ -9,11 +9,13 @@ namespace {
 }
 }  // namespace
 
-wire::View struct_6s(py::handle o) {
-    if (PyBytes_Check(o.ptr())) return wire::View(PyBytes_AS_STRING(o.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(o.ptr())));
-    if (PyByteArray_Check(o.ptr()))
-        return wire::View(PyByteArray_AS_STRING(o.ptr()), static_cast<std::size_t>(PyByteArray_GET_SIZE(o.ptr())));
-    struct_error("argument for 's' must be a bytes object");
+void require_6s(py::handle o) {
+    if (!PyBytes_Check(o.ptr()) && !PyByteArray_Check(o.ptr())) struct_error("argument for 's' must be a bytes object");
+}
+
+Buffer struct_6s(py::handle o) {
+    require_6s(o);
+    return Buffer(o);
 }
 
 std::uint16_t struct_ushort(std::size_t n) {
@@ -28,6 +30,18 @@ bool buffer_copy(py::handle o, std::string& out) {
     return true;
 }
 
+bool utf8_of(py::handle text, std::string& out) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!p) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    out.assign(p, static_cast<std::size_t>(n));
+    return true;
+}
+
 }  // namespace tesk::infra
 
 namespace tesk::infra {
@@ -39,10 +53,10 @@ py::handle concatenable(py::handle o) {
 
 py::bytes frame_of(py::handle dst, py::handle src, py::handle payload) {
     std::size_t length = py::len(payload);
-    wire::View d = struct_6s(dst), s = struct_6s(src);
+    Buffer d = struct_6s(dst), s = struct_6s(src);
     std::uint16_t field = struct_ushort(length);
     Buffer body(concatenable(payload));
-    return to_bytes(wire::frame(d, s, field, wire::View(body.data(), body.size())));
+    return to_bytes(wire::frame(view_of(d), view_of(s), field, view_of(body)));
 }
 
 void close_quietly(py::handle self, const char* attr) noexcept {

@@ -9,12 +9,18 @@
 namespace tesk::infra {
 
 // A struct "6s" argument: bytes or bytearray, else struct.error.
-wire::View struct_6s(py::handle o);
+void require_6s(py::handle o);
+// Its bytes, held.
+Buffer struct_6s(py::handle o);
 // A struct "H" value that is a length: struct.error above 65535.
 std::uint16_t struct_ushort(std::size_t n);
 
 // The contents of a buffer-protocol object, or nothing when it has none.
 bool buffer_copy(py::handle o, std::string& out);
+
+// The UTF-8 form of a str, or nothing for a text that has none (a lone
+// surrogate); other errors propagate.
+bool utf8_of(py::handle text, std::string& out);
 
 // `o`, when bytes + o would work; else the TypeError that it raises.
 py::handle concatenable(py::handle o);
@@ -35,6 +41,7 @@ void close_quietly(py::handle self, const char* attr) noexcept;
 inline py::bytes to_bytes(const std::string& s) { return py::bytes(s.data(), s.size()); }
 inline py::bytes to_bytes(wire::View v) { return py::bytes(reinterpret_cast<const char*>(v.data), v.size); }
 inline wire::View view_of(const std::string& s) { return wire::View(s.data(), s.size()); }
+inline wire::View view_of(const Buffer& b) { return wire::View(b.data(), b.size()); }
 
 // A new socket.socket(family, type, proto) of the host's socket module as
 // this module bound it, with every option set; closed again when a later
