@@ -22,13 +22,13 @@ class Replies : public tesk::rx::Source {
   public:
     Replies(py::handle self, py::handle type_len) : kind_(tesk::rx::expected_length(type_len)) {
         py::object ip = self.attr("ip");
-        std::string text;
         in_addr a{};
-        if (!tesk::is_exact_str(ip) || !tesk::infra::utf8_of(ip, text) || text.find('\0') != std::string::npos ||
-            inet_pton(AF_INET, text.c_str(), &a) != 1) {
+        std::optional<std::string_view> text;
+        if (tesk::is_exact_str(ip)) text = tesk::infra::c_text_of(ip);
+        if (!text || inet_pton(AF_INET, text->data(), &a) != 1) {
             // a host name: resolved the way sendto resolves it
-            text = global("socket").attr("gethostbyname")(ip).cast<std::string>();
-            inet_pton(AF_INET, text.c_str(), &a);
+            std::string addr = global("socket").attr("gethostbyname")(ip).cast<std::string>();
+            inet_pton(AF_INET, addr.c_str(), &a);
         }
         board_ = a.s_addr;
     }

@@ -63,9 +63,9 @@ class Frames : public tesk::rx::Source {
     Frames(py::handle self, py::handle type_len)
         : expected_(comparable(global("uto2bBE")(type_len), 2)), filter_(self) {
         py::object netif = self.attr("netif");
-        std::string name;  // a name no interface has matches no frame
-        if (tesk::is_exact_str(netif) && tesk::infra::utf8_of(netif, name) && name.find('\0') == std::string::npos)
-            ifindex_ = if_nametoindex(name.c_str());
+        // a name no interface can have matches no frame
+        if (auto name = tesk::is_exact_str(netif) ? tesk::infra::c_text_of(netif) : std::nullopt)
+            ifindex_ = if_nametoindex(name->data());
     }
 
     tesk::rx::Verdict judge(const tesk::wire::Reader& r, std::size_t i) override {

@@ -30,16 +30,56 @@ bool buffer_copy(py::handle o, std::string& out) {
     return true;
 }
 
-bool utf8_of(py::handle text, std::string& out) {
+namespace {
+// An interned str made once; null (and no error left) when it cannot be made.
+PyObject* interned(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) PyErr_Clear();
+    return s;
+}
+}  // namespace
+
+bool debug_may_log(py::handle logger) {
+    static PyObject* const k_logging = interned("logging");
+    static PyObject* const k_logger = interned("Logger");
+    static PyObject* const k_disabled = interned("disabled");
+    static PyObject* const k_cache = interned("_cache");
+    static PyObject* const k_debug = PyLong_FromLong(10);  // logging.DEBUG
+    if (!k_logging || !k_logger || !k_disabled || !k_cache || !k_debug) return true;
+    PyObject* module = PyImport_GetModule(k_logging);
+    if (!module) {
+        PyErr_Clear();
+        return true;
+    }
+    PyObject* cls = PyObject_GetAttr(module, k_logger);
+    Py_DECREF(module);
+    if (!cls) {
+        PyErr_Clear();
+        return true;
+    }
+    const bool standard = reinterpret_cast<PyObject*>(Py_TYPE(logger.ptr())) == cls;
+    Py_DECREF(cls);
+    PyObject** dict = standard ? _PyObject_GetDictPtr(logger.ptr()) : nullptr;
+    if (!dict || !*dict) return true;
+    PyObject* disabled = PyDict_GetItemWithError(*dict, k_disabled);  // borrowed, as the rest
+    if (disabled == Py_True) return false;
+    PyObject* cache = disabled == Py_False ? PyDict_GetItemWithError(*dict, k_cache) : nullptr;
+    PyObject* decided = cache && PyDict_CheckExact(cache) ? PyDict_GetItemWithError(cache, k_debug) : nullptr;
+    PyErr_Clear();
+    return decided != Py_False;
+}
+
+std::optional<std::string_view> c_text_of(py::handle text) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
     if (!p) {
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
         PyErr_Clear();
-        return false;
+        return std::nullopt;
     }
-    out.assign(p, static_cast<std::size_t>(n));
-    return true;
+    std::string_view v(p, static_cast<std::size_t>(n));
+    if (v.find('\0') != std::string_view::npos) return std::nullopt;
+    return v;
 }
 
 }  // namespace tesk::infra

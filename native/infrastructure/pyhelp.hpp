@@ -4,7 +4,9 @@
 #include "tesk/pyutil.hpp"
 #include "wire.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tesk::infra {
 
@@ -18,9 +20,16 @@ std::uint16_t struct_ushort(std::size_t n);
 // The contents of a buffer-protocol object, or nothing when it has none.
 bool buffer_copy(py::handle o, std::string& out);
 
-// The UTF-8 form of a str, or nothing for a text that has none (a lone
-// surrogate); other errors propagate.
-bool utf8_of(py::handle text, std::string& out);
+// False only when `logger` is a standard logging.Logger whose own
+// isEnabledFor(DEBUG) would answer False from its state now (disabled, or
+// its cached decision for DEBUG is False): logger.debug(...) would then do
+// nothing, so a hot loop need not call it. Any other logger: true.
+bool debug_may_log(py::handle logger);
+
+// The UTF-8 form of a str (its own, NUL-terminated, valid while `text`
+// lives), or nothing for a text that has none (a lone surrogate) or holds a
+// NUL, which no C name can; other errors propagate.
+std::optional<std::string_view> c_text_of(py::handle text);
 
 // `o`, when bytes + o would work; else the TypeError that it raises.
 py::handle concatenable(py::handle o);

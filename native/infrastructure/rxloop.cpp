@@ -42,10 +42,21 @@ py::object index_or_null(py::handle o) {
 
 void log_to(py::handle self, const char* level, const std::string& text) { log(self.attr("logger"), level, text); }
 
+// The debug lines come once per packet: skip the call when it would do nothing.
+void debug_to(py::handle self, const char* text) {
+    py::object logger = self.attr("logger");
+    if (infra::debug_may_log(logger)) log(logger, "debug", text);
+}
+
 // The descriptor of a socket-like object, with the errors select gives for a
 // fileno() that is no C int. A closed socket (-1) fails as a read of it would.
 int fd_of(py::handle sock) {
-    py::object n = sock.attr("fileno")();
+    static PyObject* const fileno = PyUnicode_InternFromString("fileno");  // kept for good
+    if (!fileno) raise(PyExc_MemoryError, "cannot make the name fileno");
+    PyObject* args[] = {sock.ptr()};
+    PyObject* r = PyObject_VectorcallMethod(fileno, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw py::error_already_set();
+    py::object n = py::reinterpret_steal<py::object>(r);
     if (!PyLong_Check(n.ptr())) raise(PyExc_TypeError, "fileno() returned a non-integer");
     int overflow = 0;
     long v = PyLong_AsLongAndOverflow(n.ptr(), &overflow);
@@ -116,11 +127,11 @@ py::object recv_one(py::handle self, py::handle sock, py::object timeout, Source
         if (n == 0) continue;
         Verdict v = src.judge(r, 0);
         if (v.kind == Verdict::Dropped) {
-            if (v.debug) log_to(self, "debug", v.debug);
+            if (v.debug) debug_to(self, v.debug);
         } else if (v.kind == Verdict::WrongKind) {
-            log_to(self, "debug", "The received packet has a wrong packet type, continue");
+            debug_to(self, "The received packet has a wrong packet type, continue");
         } else {
-            log_to(self, "debug", "The given type packet is captured");
+            debug_to(self, "The given type packet is captured");
             return infra::to_bytes(v.payload);
         }
     }
@@ -140,7 +151,7 @@ py::object recv_batch(py::handle self, py::handle sock, std::size_t want, py::ob
         }
         for (int i = 0; i < n; ++i) {
             Verdict v = src.judge(r, static_cast<std::size_t>(i));
-            if (v.kind == Verdict::Dropped && v.debug) log_to(self, "debug", v.debug);
+            if (v.kind == Verdict::Dropped && v.debug) debug_to(self, v.debug);
             if (v.kind != Verdict::Match) continue;
             got.append(infra::to_bytes(v.payload));
             ++count;
