@@ -104,7 +104,7 @@ int read_or_wait(wire::Reader& r, py::handle sock, std::size_t max, const Deadli
             PyErr_SetFromErrno(PyExc_OSError);
             throw py::error_already_set();
         }
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        check_signals();
         return n;
     };
     int n = read();

@@ -117,6 +117,24 @@ class TestReceiveOne:
         assert lines(logs) == ["The received packet has a wrong packet type, continue"] * 2 + [
             "The given type packet is captured"]
 
+    def test_debug_lines_follow_the_logger_from_call_to_call(self, udp, emulator, logs):
+        def disabled(on):
+            udp.logger.disabled = on
+
+        steps = [(lambda: udp.logger.setLevel(logging.INFO), False), (lambda: udp.logger.setLevel(logging.DEBUG), True),
+                 (lambda: disabled(True), False), (lambda: disabled(False), True),
+                 (lambda: logging.disable(logging.DEBUG), False), (lambda: logging.disable(logging.NOTSET), True)]
+        try:
+            for step, shown in steps:
+                step()
+                logs.clear()
+                emulator.send(b"x" * 70, address(udp))
+                assert udp.recv_by_type(70, 1) == b"x" * 70
+                assert lines(logs, logging.DEBUG) == (["The given type packet is captured"] if shown else [])
+        finally:
+            logging.disable(logging.NOTSET)
+            disabled(False)
+
     def test_only_the_board_may_answer(self, udp, emulator, logs):
         udp.logger.setLevel(logging.DEBUG)
         emulator.foreign = [("127.0.0.99", b"f" * 70)]

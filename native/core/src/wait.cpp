@@ -18,6 +18,10 @@ double monotonic() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 namespace {
 constexpr double kSlice = 0.1;  // seconds between signal checks
 
@@ -42,7 +46,7 @@ bool wait_for(int fd, short events, double timeout) {
             PyErr_SetFromErrno(PyExc_OSError);
             throw py::error_already_set();
         }
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        check_signals();
         if (monotonic() >= end) return false;
     }
 }
