@@ -22,11 +22,24 @@ Buffer Buffer::attempt(py::handle o, int flags) {
     return b;
 }
 
-Buffer::Buffer(Buffer&& other) noexcept : v_(other.v_), held_(other.held_) {
+void Buffer::take(Buffer& other) noexcept {
+    v_ = other.v_;
+    held_ = other.held_;
     // simple exporters (bytes, bytearray) point shape and strides into the view itself
     if (other.v_.shape == &other.v_.len) v_.shape = &v_.len;
     if (other.v_.strides == &other.v_.itemsize) v_.strides = &v_.itemsize;
     other.held_ = false;
+}
+
+Buffer::Buffer(Buffer&& other) noexcept { take(other); }
+
+Buffer& Buffer::operator=(Buffer&& other) noexcept {
+    if (this != &other) {
+        if (held_) PyBuffer_Release(&v_);
+        held_ = false;
+        take(other);
+    }
+    return *this;
 }
 
 Buffer::~Buffer() {

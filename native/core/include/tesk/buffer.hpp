@@ -22,11 +22,13 @@ class Buffer {
     // kind (the TypeError, BufferError or ValueError that says so is cleared;
     // any other error, MemoryError say, propagates).
     static Buffer attempt(py::handle o, int flags);
+    // A Buffer that holds nothing.
+    Buffer() = default;
 
     Buffer(Buffer&& other) noexcept;
+    Buffer& operator=(Buffer&& other) noexcept;
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
-    Buffer& operator=(Buffer&&) = delete;
     ~Buffer();
 
     explicit operator bool() const { return held_; }
@@ -47,7 +49,7 @@ class Buffer {
     bool holds(char code, std::size_t itemsize) const;
 
   private:
-    Buffer() = default;
+    void take(Buffer& other) noexcept;
     Py_buffer v_{};
     bool held_ = false;
 };
