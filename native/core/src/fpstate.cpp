@@ -1,7 +1,35 @@
 #include "tesk/fpstate.hpp"
 
+#if defined(__SSE__) && (defined(__x86_64__) || defined(_M_X64))
+#include <xmmintrin.h>
+#define TESK_MXCSR 1
+#else
+#define TESK_MXCSR 0
+#endif
+
 namespace tesk {
 
+// On x86-64 all float and double arithmetic is SSE, whose exception flags sit
+// in MXCSR: reading and writing it costs a few cycles, where <cfenv> also
+// saves and restores the x87 environment. Elsewhere, <cfenv>.
+#if TESK_MXCSR
+namespace {
+constexpr unsigned kInvalid = 0x01, kDivide = 0x04, kOver = 0x08, kUnder = 0x10, kAll = 0x3F;
+}
+
+FpWatch::FpWatch() noexcept {
+    saved_ = _mm_getcsr();
+    _mm_setcsr(saved_ & ~kAll);
+}
+
+FpWatch::~FpWatch() { _mm_setcsr(saved_); }
+
+int FpWatch::raised() const noexcept {
+    const unsigned f = _mm_getcsr();
+    return ((f & kDivide) ? kFpDivide : 0) | ((f & kOver) ? kFpOver : 0) | ((f & kUnder) ? kFpUnder : 0) |
+           ((f & kInvalid) ? kFpInvalid : 0);
+}
+#else
 FpWatch::FpWatch() noexcept {
     std::fegetexceptflag(&saved_, FE_ALL_EXCEPT);
     std::feclearexcept(FE_ALL_EXCEPT);
@@ -14,6 +42,7 @@ int FpWatch::raised() const noexcept {
     return ((fe & FE_DIVBYZERO) ? kFpDivide : 0) | ((fe & FE_OVERFLOW) ? kFpOver : 0) |
            ((fe & FE_UNDERFLOW) ? kFpUnder : 0) | ((fe & FE_INVALID) ? kFpInvalid : 0);
 }
+#endif
 
 bool numpy_reports(py::handle np, int flags) {
     if (!flags) return false;

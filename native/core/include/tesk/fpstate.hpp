@@ -29,7 +29,11 @@ class FpWatch {
     int raised() const noexcept;
 
   private:
+#if defined(__SSE__) && (defined(__x86_64__) || defined(_M_X64))
+    unsigned saved_;  // MXCSR
+#else
     std::fexcept_t saved_;
+#endif
 };
 
 // True when numpy's errstate (np.geterr() now) reports one of `flags`, i.e.
