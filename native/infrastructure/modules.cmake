@@ -6,3 +6,7 @@ tesk_module(src.infrastructure.datagramsocket ${CMAKE_CURRENT_LIST_DIR}/datagram
 tesk_module(src.infrastructure.framesocket ${CMAKE_CURRENT_LIST_DIR}/framesocket.cpp ${CMAKE_CURRENT_LIST_DIR}/rxloop.cpp ${CMAKE_CURRENT_LIST_DIR}/pyhelp.cpp ${CMAKE_CURRENT_LIST_DIR}/wire.cpp)
 tesk_module(src.infrastructure.transparent ${CMAKE_CURRENT_LIST_DIR}/transparent.cpp ${CMAKE_CURRENT_LIST_DIR}/pyhelp.cpp ${CMAKE_CURRENT_LIST_DIR}/wire.cpp)
 tesk_module(src.infrastructure.streamsocket ${CMAKE_CURRENT_LIST_DIR}/streamsocket.cpp ${CMAKE_CURRENT_LIST_DIR}/pyhelp.cpp ${CMAKE_CURRENT_LIST_DIR}/wire.cpp)
+# Packet capture: the library's declarations, one capture device, the capture tasks.
+tesk_module(src.infrastructure.tavo_types ${CMAKE_CURRENT_LIST_DIR}/tavo_types.cpp)
+tesk_module(src.infrastructure.tavo_pcap ${CMAKE_CURRENT_LIST_DIR}/tavo_pcap.cpp ${CMAKE_CURRENT_LIST_DIR}/capture_loop.cpp)
+tesk_module(src.infrastructure.task ${CMAKE_CURRENT_LIST_DIR}/task.cpp)

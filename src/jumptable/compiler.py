@@ -7,13 +7,19 @@ A description maps entry names to entries, played in order:
         one wave entry over the wave's addresses, played n times (default 1);
     {"type": "idle", "count": n}
         an idle of n units of 32 samples at the address reached so far.
-Entries that are not dicts with a "type" (such as a "counters" setting) carry
-no table entry. The table ends with an end entry; its `_firstwave_index` is
-the position of its first wave entry.
+Entries may hold further keys, which are ignored. Entries that are not
+dicts with a "type" (such as a falsy "counters" setting) carry no table
+entry. A wave entry naming no wave of the image raises UnknownWaveError; an
+entry of another type raises ValueError. The table ends with an end entry;
+its `_firstwave_index` is the position of its first wave entry.
 """
 import operator
 
 from .jumptable import Jumptable
+
+
+class UnknownWaveError(ValueError):
+    """A wave entry names a wave that the SRAM image does not hold."""
 
 
 class Compiler(object):
@@ -33,7 +39,7 @@ class Compiler(object):
             if kind == "wave":
                 wave = entry.get("waveType")
                 if wave not in addresses:
-                    raise ValueError("jump-table entry {!r}: no wave {!r} in the SRAM image".format(name, wave))
+                    raise UnknownWaveError("jump-table entry {!r}: no wave {!r} in the SRAM image".format(name, wave))
                 start, stop = addresses[wave][0], addresses[wave][1]
                 if first is None:
                     first = table.length()

@@ -10,6 +10,11 @@ of an image holding one wave starts with that wave's own content, and the
 address list tells where each wave's samples lie in the image:
     name -> (start, stop, samples)
 start and stop are the first and the last word of the wave (stop inclusive).
+
+It takes every waveform the AWG driver hands it: sample-array waves, and a
+symbolic sum of waves (SampleWaverFormular), which it lays out as one wave
+named after its terms ("a+b"); a jump-table description plays it by that
+name.
 """
 from prettytable import PrettyTable
 

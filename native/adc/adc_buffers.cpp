@@ -1,0 +1,77 @@
+#include "adc_buffers.hpp"
+
+#include "tesk/gil.hpp"
+
+#include <stdexcept>
+
+namespace tesk::adc {
+
+namespace {
+// Below this many values releasing the GIL costs more than it frees.
+constexpr std::size_t kReleaseGil = std::size_t(1) << 15;
+}  // namespace
+
+std::size_t Packets::length(py::handle data) {
+    Py_ssize_t n = PyObject_Length(data.ptr());
+    if (n < 0) throw py::error_already_set();
+    return static_cast<std::size_t>(n);
+}
+
+Packets::~Packets() {
+    held_.clear();  // buffers first: they unlock the objects
+    for (Entry& e : entries_) Py_DECREF(e.object);
+}
+
+const bytes::View& Packets::add(py::handle data, std::size_t i) {
+    PyObject* o = data.ptr();
+    auto at = static_cast<Py_ssize_t>(i);
+    PyObject* packet;
+    if (PyList_CheckExact(o) && at < PyList_GET_SIZE(o)) {
+        // packets are separate objects: ask for the next ones' headers early
+        if (at + 8 < PyList_GET_SIZE(o)) __builtin_prefetch(PyList_GET_ITEM(o, at + 8));
+        packet = PyList_GET_ITEM(o, at);
+        Py_INCREF(packet);
+    } else if (PyTuple_CheckExact(o) && at < PyTuple_GET_SIZE(o)) {
+        packet = PyTuple_GET_ITEM(o, at);
+        Py_INCREF(packet);
+    } else {
+        py::int_ key(at);
+        packet = PyObject_GetItem(o, key.ptr());
+        if (!packet) throw py::error_already_set();
+    }
+    py::object owned = py::reinterpret_steal<py::object>(packet);
+    bytes::View v;
+    if (PyBytes_CheckExact(packet)) {
+        // immutable: its bytes stay put while we hold the object
+        v = bytes::View(PyBytes_AS_STRING(packet), static_cast<std::size_t>(PyBytes_GET_SIZE(packet)));
+    } else {
+        held_.push_back(std::make_unique<Buffer>(owned));
+        v = bytes::View(held_.back()->data(), held_.back()->size());
+    }
+    entries_.push_back({owned.ptr(), v});
+    owned.release();
+    return entries_.back().view;
+}
+
+Result::Result(std::size_t n) : size(n) {
+    py::object np = global("np");
+    array = np.attr("empty")(n, np.attr("float64"));
+    Py_buffer b;
+    if (PyObject_GetBuffer(array.ptr(), &b, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+    values = static_cast<double*>(b.buf);  // the array we hold owns it
+    PyBuffer_Release(&b);
+}
+
+void fill(const std::vector<Run>& runs, Result& result) {
+    std::size_t words = 0;
+    for (const Run& r : runs) words += r.words;
+    if (words > result.size) throw std::logic_error("ADC result: more values than the array holds");
+    if (result.size >= kReleaseGil) {
+        ReleaseGil nogil;
+        convert(runs, result.values);
+    } else {
+        convert(runs, result.values);
+    }
+}
+
+}  // namespace tesk::adc

@@ -1,0 +1,6 @@
+set(TESK_BDAC_SHARED ${CMAKE_CURRENT_LIST_DIR}/bdac_py.cpp)
+tesk_module(src.bdac.step_table ${CMAKE_CURRENT_LIST_DIR}/step_table.cpp ${CMAKE_CURRENT_LIST_DIR}/step_table_impl.cpp ${TESK_BDAC_SHARED})
+tesk_module(src.bdac.bdac_reset ${CMAKE_CURRENT_LIST_DIR}/bdac_reset.cpp ${TESK_BDAC_SHARED})
+tesk_module(src.bdac.bdac_registry_old ${CMAKE_CURRENT_LIST_DIR}/bdac_registry_old.cpp ${TESK_BDAC_SHARED})
+tesk_module(src.bdac.teskbdac ${CMAKE_CURRENT_LIST_DIR}/teskbdac.cpp ${TESK_BDAC_SHARED})
+tesk_module(src.bdac.teskbdac_old ${CMAKE_CURRENT_LIST_DIR}/teskbdac_old.cpp ${TESK_BDAC_SHARED})

@@ -1,0 +1,86 @@
+// src.bdac.teskbdac: the board connection of a BDAC board. Every setter
+// updates the packet editor and plays at once.
+#include "bdac_py.hpp"
+#include "tesk/unpack.hpp"
+
+using namespace tesk::bdac::binding;
+
+namespace {
+
+const char* const kMemoryInfo = "Send memory option to {}";
+const char* const kRegistryInfo = "Send registry option to {}";
+const char* const kResetInfo = "Send reset option to {}";
+
+py::object reset(Call& c) {
+    py::object editor = bdac::editor(c), packet = editor.attr("bdac_reset");
+    packet.attr("setReset")();
+    py::object content = editor.attr("getResetContent")();
+    // the reset goes out once: a later readback must not reset the board again
+    packet.attr("clear")();
+    bdac::send_logged(c.self(), content, kResetInfo);
+    return py::none();
+}
+
+py::object decoded(py::handle reply) {
+    bdac::ReadBack r(reply);
+    if (!r.valid()) return py::none();
+    py::dict out;
+    out["version"] = py::str(std::to_string(r.version()));
+    out["count"] = py::int_(r.count());
+    return out;
+}
+
+py::object readback(Call& c) {
+    py::object self = c.self(), editor = bdac::editor(c), packet = editor.attr("bdac_reset");
+    packet.attr("setReadback")(c["readback_mode"]);
+    packet.attr("setNumofcycles")(c["readback_cycles"]);
+    py::object payload = editor.attr("getResetContent")();
+    packet.attr("clear")();
+    py::object reply;
+    if (py::object(self.attr("socket_type")).equal(py::str("rpcsocket"))) {
+        auto [replies, size] = tesk::unpack<2>(self.attr("recv_send_up")(
+            py::arg("payload") = payload, py::arg("type_len") = bdac::kReadBackLen, py::arg("batch_size") = 1));
+        if (size.equal(py::int_(0)) || !tesk::truthy(replies)) return py::none();
+        reply = replies[py::int_(0)];
+    } else {
+        self.attr("send")(payload);
+        reply = self.attr("recv")(py::arg("type_len") = bdac::kReadBackLen, py::arg("timeout") = c["timeout"]);
+        if (reply.is_none()) return py::none();
+    }
+    return decoded(reply);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(teskbdac, m) {
+    tesk::Module mod(m);
+    mod.from_import("src.infrastructure.devicebase", {"DeviceBase"});
+    mod.from_import("src.bdac.bdac_editor", {"BDACEditor"});
+
+    tesk::Class cls("teskbdac", py::make_tuple(global("DeviceBase")),
+                    tesk::class_doc({"一块FPGA板卡设备，可在其上运行zelta通信控制", "用于低速DAC设备"}));
+    cls.def(Sig("__init__", {"self", "host"}).starstar(),
+            tesk::method_doc({"初始化driver对象", "", ":param host: 板卡名", ":param kwargs: 交给DeviceBase与BDACEditor的关键字参数"}),
+            bdac::connection_init("BDACEditor"));
+    cls.def(Sig("memory", {"self"}), tesk::method_doc({"获取内存指令内容并烧写至板卡"}), [](Call& c) {
+        bdac::send_memory(c.self(), kMemoryInfo);
+        return py::none();
+    });
+    cls.def(Sig("reg", {"self"}), tesk::method_doc({"下发registry指令"}), [](Call& c) {
+        bdac::send_logged(c.self(), bdac::editor(c).attr("getRegistryContent")(), kRegistryInfo);
+        return py::none();
+    });
+    cls.def(Sig("reset", {"self"}), tesk::method_doc({"复位板卡"}), reset);
+    cls.def(Sig("readback", {"self", {"readback_mode", py::int_(1)}, {"readback_cycles", py::int_(0)}, {"timeout", py::int_(1)}}),
+            tesk::method_doc({"回读板卡状态", "", ":param readback_mode: 0：不回读；1：立即回读；2：readback_cycles次触发后回读",
+                              ":param readback_cycles: 计数回读模式下的触发次数", ":param timeout: 等待回读包的时间，单位s",
+                              ":return: dict，{\"version\": 版本号, \"count\": 计数}；无回读包时为None"}),
+            readback);
+    cls.def(Sig("play", {"self"}), tesk::method_doc({"编译当前设置，按需下发内存指令，再下发registry指令"}), bdac::play({}));
+    cls.def(Sig("resetBDAC", {"self"}), tesk::method_doc({"清除板卡的所有设置"}), [](Call& c) {
+        c.self().attr("reset")();
+        return py::none();
+    });
+    bdac::def_setters(cls, true);
+    cls.create();
+}

@@ -1,0 +1,279 @@
+// src.zeltaremote: the client of a remote device service over RPyC.
+#include "zeltaremote_impl.hpp"
+
+#include "tesk/pyclass.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+using tesk::Body;
+using tesk::Call;
+using tesk::Sig;
+using tesk::global;
+using remote::attr;
+using remote::call_one;
+using remote::global_named;
+using remote::name_of;
+
+namespace {
+
+py::object conn(const Call& c) {
+    static py::handle name = name_of("conn");
+    return attr(c.self(), name);
+}
+
+// conn.<member>(*args, **kwargs), the member looked up anew.
+py::object call_member(const Call& c, py::handle member, py::handle args, py::handle kwargs) {
+    py::object fn = attr(conn(c), member);
+    PyObject* kw = kwargs && PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
+    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kw);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// Forwards with the caller's positional and keyword arguments.
+Body forwarding(const char* member) {
+    py::handle name = name_of(member);
+    return [name](Call& c) { return call_member(c, name, c.args(), c.kwargs()); };
+}
+
+// A service control: the answer is dropped.
+Body control(const char* member) {
+    py::handle name = name_of(member);
+    return [name](Call& c) {
+        call_member(c, name, py::tuple(), py::handle());
+        return py::none();
+    };
+}
+
+// The connection options, a new dictionary each time: the service reads
+// jt_settings and arrays through the client's references and takes values by
+// pickle, so these are the peer's contract.
+py::dict settings() {
+    py::dict d;
+    d["allow_public_attrs"] = true;
+    d["allow_pickle"] = true;
+    d["sync_request_timeout"] = 600;
+    return d;
+}
+
+// conn is replaced only when both the connection and its root are had.
+void open_connection(py::handle self) {
+    py::object connection =
+        global("rpyc_connect")(py::arg("host") = self.attr("host"), py::arg("port") = self.attr("port"), py::arg("config") = settings());
+    py::object root = connection.attr("root");
+    self.attr("conn") = root;
+}
+
+py::object init(Call& c) {
+    py::object self = c.self(), host = c["host"], port = c["port"];
+    tesk::require_exact(host, &PyUnicode_Type, "host");
+    tesk::require_exact(port, &PyLong_Type, "port");
+    self.attr("host") = host;
+    self.attr("port") = port;
+    open_connection(self);
+    return py::none();
+}
+
+Body text_form(const char* pattern) {
+    return [pattern](Call& c) { return py::str(pattern).format(c.self().attr("host"), c.self().attr("port")); };
+}
+
+py::object restart_service(Call& c) {
+    py::object member = conn(c).attr("restart_service");
+    global("threading").attr("Thread")(py::arg("target") = member).attr("start")();
+    return py::none();
+}
+
+bool is_query(const Call& c) {
+    static py::handle key = name_of("name"), query = name_of("query");
+    PyObject* given = PyDict_GetItemWithError(c.kwargs().ptr(), key.ptr());  // borrowed
+    if (!given && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* eq = PyObject_RichCompare(given ? given : Py_None, query.ptr(), Py_EQ);
+    if (!eq) throw py::error_already_set();
+    if (tesk::truthy(py::reinterpret_steal<py::object>(eq))) return true;
+    int found = PySequence_Contains(c.args().ptr(), query.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+py::object idelay(Call& c) {
+    static py::handle member = name_of("idelay");
+    py::object ret = call_member(c, member, c.args(), c.kwargs());
+    if (!is_query(c)) return ret;
+    int is_dict = PyObject_IsInstance(ret.ptr(), reinterpret_cast<PyObject*>(&PyDict_Type));
+    if (is_dict < 0) throw py::error_already_set();
+    return is_dict ? ret : remote::progress_text(ret);
+}
+
+// write and dcwrite: name and value go first by position, however they came.
+py::object name_value_call(Call& c, py::handle member, py::object value) {
+    return call_member(c, member, py::make_tuple(c["name"], std::move(value)), c.kwargs());
+}
+
+py::object write_value(Call& c) {
+    static py::handle member = name_of("write"), json = name_of("json"), dumps = name_of("dumps");
+    py::object name = c["name"], value = c["value"];
+    tesk::require_exact(name, &PyUnicode_Type, "name");
+    if (PyUnicode_CompareWithASCIIString(name.ptr(), "IIR_FILTER_COE") == 0 || PyUnicode_CompareWithASCIIString(name.ptr(), "IIR") == 0)
+        value = call_one(attr(global_named(json), dumps), value);
+    return name_value_call(c, member, std::move(value));
+}
+
+py::object dcwrite(Call& c) {
+    static py::handle member = name_of("dcwrite");
+    tesk::require_exact(c["name"], &PyUnicode_Type, "name");
+    return name_value_call(c, member, c["value"]);
+}
+
+py::object run(Call& c) {
+    static py::handle member = name_of("run"), key = name_of("jt_settings"), ordered = name_of("OrderedDict");
+    const py::dict& kwargs = c.kwargs();  // the call's own copy: the caller's mapping stays as it was
+    PyObject* jt = PyDict_GetItemWithError(kwargs.ptr(), key.ptr());  // borrowed
+    if (!jt && PyErr_Occurred()) throw py::error_already_set();
+    if (jt && jt != Py_None) kwargs[key] = call_one(global_named(ordered), jt);
+    return call_member(c, member, c.args(), kwargs);
+}
+
+// The answer's pickle, loaded through the allow-list unpickler.
+py::object load_answer(py::handle data) {
+    static py::handle io = name_of("io"), bytes_io = name_of("BytesIO"), unpickler = name_of("_AnswerUnpickler"),
+                      load = name_of("load");
+    PyObject* loaded = PyImport_GetModule(io.ptr());  // io comes up with the interpreter
+    py::object io_module = loaded ? py::reinterpret_steal<py::object>(loaded) : py::module_::import("io");
+    py::object reader = call_one(global_named(unpickler), call_one(attr(io_module, bytes_io), data));
+    PyObject* r = PyObject_CallNoArgs(attr(reader, load).ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object adcwrite(Call& c) {
+    static py::handle member = name_of("adcwrite"), pickle = name_of("pickle"), dumps_name = name_of("dumps");
+    py::object name = c["name"];
+    tesk::require_exact(name, &PyUnicode_Type, "name");
+    py::object dumps = attr(global_named(pickle), dumps_name);
+    const py::tuple& values = c.args();
+    py::tuple args(values.size() + 1);
+    args[0] = name;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* bytes = PyObject_CallOneArg(dumps.ptr(), PyTuple_GET_ITEM(values.ptr(), i));
+        if (!bytes) throw py::error_already_set();
+        PyTuple_SET_ITEM(args.ptr(), i + 1, bytes);
+    }
+    py::object data = call_member(c, member, args, c.kwargs());
+    return data.is_none() ? py::none() : load_answer(data);
+}
+
+bool utf8(py::handle text, std::string& out) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_Check(text.ptr()) ? PyUnicode_AsUTF8AndSize(text.ptr(), &n) : nullptr;
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    out.assign(s, static_cast<std::size_t>(n));
+    return true;
+}
+
+// Unpickler.find_class, for allow-listed globals only: nothing else is
+// imported or called.
+py::object find_class(Call& c) {
+    static py::handle method = name_of("find_class");
+    py::object module = c["module"], name = c["name"];
+    std::string m, n;
+    if (!utf8(module, m) || !utf8(name, n) || !remote::allowed_global(m, n))
+        tesk::raise(global("pickle").attr("UnpicklingError").ptr(),
+                    tesk::format("global '{}.{}' is forbidden", module, name));
+    // super().find_class(module, name): the base is pickle's Unpickler
+    py::handle base = reinterpret_cast<PyObject*>(reinterpret_cast<PyTypeObject*>(c.owner().ptr())->tp_base);
+    PyObject* r = PyObject_CallFunctionObjArgs(attr(base, method).ptr(), c.self().ptr(), module.ptr(), name.ptr(), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+const char* const kRest[] = {"readback", "read", "waveform", "adcread", "adcrun", "dcread"};
+
+void init_module(py::module_& m) {
+    tesk::Module mod(m);
+    mod.import_as("pickle", "pickle");
+    mod.import_as("threading", "threading");
+    // from .rpyc6 import connect as rpyc_connect
+    std::string package = m.attr("__name__").cast<std::string>();
+    std::size_t dot = package.rfind('.');
+    if (dot == std::string::npos) tesk::raise(PyExc_ImportError, "attempted relative import with no known parent package");
+    package = package.substr(0, dot) + ".rpyc6";
+    mod.attr("rpyc_connect", tesk::import_name(package.c_str(), "connect"));
+    mod.import_as("json", "json");
+    mod.from_import("collections", {"OrderedDict"});
+
+    tesk::Class zelta("ZeltaRemote", py::tuple(),
+                      tesk::class_doc({"Client of a remote device service over RPyC, for a trusted network only: the",
+                                       "connection lets the service read and call public attributes of the objects",
+                                       "passed to it and have them pickled, and RPyC itself unpickles a service's",
+                                       "array handed to numpy. adcwrite answers are loaded only through an",
+                                       "allow-list of value, container and numpy types; a pickle naming any other",
+                                       "global raises pickle.UnpicklingError."}));
+    zelta.attr("raw_mode", py::str("raw_mode"));
+    zelta.attr("avg_mode", py::str("avg_mode"));
+    zelta.attr("demodulation_mode", py::str("demodulation_mode"));
+    zelta.def(Sig("__init__", {"self", "host", {"port", py::int_(9904)}}), "", init);
+    zelta.def(Sig("connect", {"self"}), "", [](Call& c) {
+        open_connection(c.self());
+        return py::none();
+    });
+    zelta.def(Sig("__repr__", {"self"}), "", text_form("<Zelta Device [{}:{}]>"));
+    zelta.def(Sig("restart_service", {"self"}), "", restart_service);
+    zelta.def(Sig("poweroff", {"self"}), "", control("poweroff"));
+    zelta.def(Sig("reboot", {"self"}), "", control("reboot"));
+    zelta.def(Sig("idelay", {"self"}).star().starstar(), "", idelay);
+    zelta.def(Sig("write", {"self", "name", "value"}).starstar(), "", write_value);
+    zelta.def(Sig("run", {"self"}).star().starstar(), "", run);
+    zelta.def(Sig("adcwrite", {"self", "name"}).star().starstar(), "", adcwrite);
+    zelta.def(Sig("dcwrite", {"self", "name", "value"}).starstar(), "", dcwrite);
+    for (const char* member : kRest) zelta.def(Sig(member, {"self"}).star().starstar(), "", forwarding(member));
+    zelta.property("numpy", [](Call& c) { return conn(c).attr("numpy"); });
+    zelta.property("waveforms", [](Call& c) { return conn(c).attr("waveforms"); });
+    py::object cls = zelta.create();
+
+    py::dict str_name;
+    str_name["name"] = "str";
+    py::dict init_annotations;
+    init_annotations["host"] = "str";
+    init_annotations["port"] = "int";
+    cls.attr("__init__").attr("__annotations__") = init_annotations;
+    cls.attr("__init__").attr("__defaults__") = py::make_tuple(9904);
+    for (const char* method : {"write", "adcwrite", "dcwrite"}) cls.attr(method).attr("__annotations__") = str_name.attr("copy")();
+
+    tesk::Class driver("RemoteDriver", py::make_tuple(cls), "");
+    driver.def(Sig("__repr__", {"self"}), "", text_form("<Remote Device [{}:{}]>"));
+    driver.create();
+
+    for (const char* mode : {"raw_mode", "avg_mode", "demodulation_mode"}) mod.attr(mode, cls.attr(mode));
+
+    tesk::Class unpickler("_AnswerUnpickler", py::make_tuple(global("pickle").attr("Unpickler")), "");
+    unpickler.def(Sig("find_class", {"self", "module", "name"}), "", find_class);
+    unpickler.create();
+}
+
+py::module_::module_def module_def;
+
+}  // namespace
+
+// PYBIND11_MODULE, refusing a second run of the module body before it would
+// rebuild the module definition the interpreter still holds.
+extern "C" PYBIND11_EXPORT PyObject* PyInit_zeltaremote() {
+    static bool initialised = false;
+    if (initialised) {
+        PyErr_SetString(PyExc_RuntimeError, "Module 'zeltaremote' has already been imported. Re-initialisation is not supported.");
+        return nullptr;
+    }
+    PYBIND11_CHECK_PYTHON_VERSION
+    PYBIND11_ENSURE_INTERNALS_READY
+    auto m = py::module_::create_extension_module("zeltaremote", nullptr, &module_def);
+    try {
+        init_module(m);
+        initialised = true;
+        return m.ptr();
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+}

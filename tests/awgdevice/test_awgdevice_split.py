@@ -1,0 +1,186 @@
+"""The zero-run split and the compressed upload: the segment lists of the
+split, its step boundaries and tail, zero-ness as count_nonzero counts it,
+and what the emulated AWG board receives and plays."""
+import numpy as np
+import pytest
+
+from src.awgdevice import AWGDevice
+from src.sram import Sram
+from src.wave import SampleWaver
+from tools.split_reference import window_scan
+
+
+def splitter(window=2000):
+    dev = AWGDevice.__new__(AWGDevice)
+    dev.continuous_zeros_pts = window
+    return dev
+
+
+def runs(*parts):
+    """A wave of (count, value) runs."""
+    return np.concatenate([np.zeros(0)] + [np.full(count, value, dtype=np.float64) for count, value in parts])
+
+
+def first_sample_then_zeros(n):
+    w = np.zeros(n)
+    w[0] = 1
+    return w
+
+
+CASES = [
+    ("50 samples", runs((50, 0.5)), [(1, (0, 50))]),
+    ("short zero stretch", runs((3000, 1), (1500, 0), (3000, 1)), [(1, (0, 7500))]),
+    ("zero run past the end", runs((1000, 1), (9000, 0)), [(1, (0, 1600)), (0, (1600, 11600))]),
+    ("starts with zeros", runs((5000, 0), (1000, 1), (4000, 0)),
+     [(0, (0, 4400)), (1, (4400, 6000)), (0, (6000, 11200))]),
+    ("run between pulses", runs((100, 1), (6000, 0), (100, 1)), [(1, (0, 800)), (0, (800, 6000)), (1, (6000, 6200))]),
+    ("one more than the window", runs((2000, 0), (1, 1)), [(0, (0, 2000)), (1, (2000, 2001))]),
+    ("tail in the last data part", runs((100, 1), (9850, 0), (50, 1)),
+     [(1, (0, 800)), (0, (800, 9200)), (1, (9200, 10000))]),
+    ("step 800 up to 400000", first_sample_then_zeros(400000), [(1, (0, 800)), (0, (800, 401200))]),
+    ("step 4000 above", first_sample_then_zeros(400001), [(1, (0, 4000)), (0, (4000, 402000))]),
+    ("step 4000 up to 1000000", first_sample_then_zeros(1000000),  # the run stops a window short of the end
+     [(1, (0, 4000)), (0, (4000, 998000)), (1, (998000, 1000000))]),
+    ("step 8000 above", first_sample_then_zeros(1000001), [(1, (0, 8000)), (0, (8000, 1002000))]),
+    ("dense, step past the end", runs((403000, 0.25)), [(1, (0, 403000))]),
+    ("zeros, step past the end", runs((5000, 1), (398000, 0)),
+     [(1, (0, 8000)), (0, (8000, 402000)), (1, (402000, 403000))]),
+    ("NaN is not zero", runs((3000, 0), (1, np.nan), (6999, 0)),
+     [(0, (0, 2800)), (1, (2800, 3600)), (0, (3600, 11200))]),
+    ("-0.0 is zero", runs((100, 1), (9900, -0.0)), [(1, (0, 800)), (0, (800, 11600))]),
+    ("shorter than the window", runs((1500, 0)), [(1, (0, 1500))]),
+    ("empty", runs(), [(1, (0, 0))]),
+]
+
+
+@pytest.mark.parametrize("wave, expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_segments(wave, expected):
+    got = splitter().split(wave)
+    assert got == expected and all(type(v) is int for _, span in got for v in span)
+    assert window_scan(wave, 2000) == expected
+
+
+def test_the_tail_the_plain_scan_drops():
+    dense = runs((403000, 0.25))
+    assert window_scan(dense, 2000, tail=False) == []
+    for n in (400000, 7500, 10000):  # the step is below the window: the tail rule changes nothing
+        w = runs((n // 3, 1), (n - n // 3 - 100, 0), (100, 1))
+        assert window_scan(w, 2000, tail=False) == window_scan(w, 2000)
+
+
+def sparse(rng, n, pulses, longest):
+    w = np.zeros(n)
+    for start in rng.integers(0, n, size=pulses):
+        w[start:start + rng.integers(1, longest)] = rng.uniform(-1, 1)
+    return w
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_random_sparse_waves_are_rebuilt_from_their_segments(seed):
+    rng = np.random.default_rng(seed)
+    n = int(rng.choice([9000, 60000, 400001, 1000003]))
+    wave = sparse(rng, n, pulses=int(rng.integers(1, 12)), longest=3000)
+    window = int(rng.choice([64, 700, 2000, 6080]))
+    got = splitter(window).split(wave)
+    assert got == window_scan(wave, window)
+    rebuilt = np.zeros(n)
+    at = 0
+    for flag, (begin, end) in got:
+        assert begin == at and end > begin
+        if flag == 1:
+            rebuilt[begin:end] = wave[begin:end]
+        else:
+            assert end - begin >= window and not np.any(wave[begin:end])
+        at = end
+    assert at >= n and (got[-1][0] == 0 or at == n)
+    assert np.array_equal(rebuilt, wave)
+
+
+@pytest.mark.parametrize("convert", [
+    lambda w: w.astype(np.float32), lambda w: w.astype(np.float16), lambda w: (w * 1000).astype(np.int16),
+    lambda w: w.astype(bool), lambda w: w.astype(np.complex128), lambda w: (1j * w).astype(np.complex64),
+    lambda w: w.astype(">f8"), lambda w: w.astype(">i4"), lambda w: w.astype(np.uint64),
+    lambda w: np.repeat(w, 3)[::3], lambda w: w[::-1].copy()[::-1], lambda w: w.astype(object),
+    lambda w: np.stack([w, np.zeros_like(w)], axis=1), lambda w: np.asarray(w, dtype=np.longdouble),
+], ids=["float32", "float16", "int16", "bool", "complex128", "complex64", "big-endian float", "big-endian int",
+        "uint64", "strided", "reversed", "object", "2-D", "longdouble"])
+def test_element_types_count_as_count_nonzero_counts(convert):
+    rng = np.random.default_rng(7)
+    wave = convert(sparse(rng, 30000, pulses=6, longest=2500))
+    wave_signs = convert(runs((5000, -0.0), (10, 1), (7000, 0)))
+    for w in (wave, wave_signs):
+        assert splitter().split(w) == window_scan(w, 2000)
+
+
+@pytest.mark.parametrize("wave, window, error", [
+    ([0.0] * 5000, 2000, AttributeError), (np.zeros(5000), 0, ValueError), (np.zeros(5000), 2000.0, TypeError),
+    (np.float64(1), 2000, IndexError),
+])
+def test_split_refusals(wave, window, error):
+    with pytest.raises(error):
+        splitter(window).split(wave)
+
+
+class TestCompressedUpload:
+    def test_description_and_what_the_board_plays(self, awg, board, namespace):
+        laid = []
+
+        class Recording(Sram):
+            def addWave(self, waver, cycle=1):
+                laid.append(waver)
+                Sram.addWave(self, waver, cycle)
+
+        namespace["Sram"] = Recording
+        wave = runs((5000, 0), (1000, 0.5), (4000, 0))
+        awg.set_keep_mode(1, 2)
+        awg.set_waver_compressed(wave, channel=2, run_mode=1, startdelay=3, jt_cycles=2)
+        board.settle()
+        assert [e[0] for e in board.events] == ["firstwave", "sram", "jumptable", "reg"]
+        assert [w.name for w in laid] == ["wave2"] and np.shares_memory(laid[0].getWave(), wave)
+        ch = board.channels[2]
+        assert [e[:3] for e in ch.entries()] == [(1, 0, 137), (0, 0, 1), (2, 0, 0)] and ch.firstwave == 1
+        codes = np.frombuffer(SampleWaver(wave[4400:6000]).getContent(), "<i2")
+        assert np.array_equal(ch.played(), np.concatenate([np.zeros(137 * 32, np.int16), codes]))
+        assert (ch.mode, ch.numcycles, ch.startdelay, ch.keep_mode) == (1, 2, 3, 1)
+        assert ch.amplitude_code is None and awg.keep_mode == [0, 0, 1, 0] and awg.compiler is None
+
+    def test_trailing_zero_run_is_not_played(self, awg, board):
+        wave = runs((100, 1), (6000, 0), (100, 1), (9000, 0))
+        awg.set_waver_compressed(wave)
+        board.settle()
+        ch = board.channels[0]
+        assert [(e[0], e[2]) for e in ch.entries()] == [(0, 1), (1, 162), (0, 1), (2, 0)]
+        assert ch.sram == SampleWaver(wave[:800]).getContent() + SampleWaver(wave[6000:6800]).getContent()
+
+    def test_dense_wave_longer_than_the_window_steps_uploads_whole(self, awg, board):
+        wave = np.sin(np.linspace(0, 200 * np.pi, 403000))
+        awg.set_waver_compressed(wave, channel=1)
+        board.settle()
+        assert board.channels[1].sram == SampleWaver(wave).getContent() and not board.errors
+
+    def test_all_zero_wave_burns_320_zeros(self, awg, board):
+        awg.set_waver_compressed(np.zeros(12345), channel=3, run_mode=1, jt_cycles=5)
+        board.settle()
+        assert [e[0] for e in board.events] == ["sram", "firstwave", "jumptable", "reg"]
+        ch = board.channels[3]
+        assert ch.sram == bytes(640) and (ch.mode, ch.numcycles) == (3, 0)
+        assert np.array_equal(awg.waves[3].getWave(), np.zeros(320))
+
+    @pytest.mark.parametrize("kw, error", [
+        ({"channel": True}, TypeError), ({"run_mode": 1.0}, TypeError), ({"startdelay": None}, TypeError),
+        ({"jt_cycles": np.int32(0)}, TypeError), ({"wave": [0.0, 1.0]}, AttributeError),
+        ({"wave": np.zeros(0)}, ValueError),
+    ])
+    def test_refusals_send_nothing(self, awg, board, kw, error):
+        args = {"wave": runs((10, 1), (5000, 0)), **kw}
+        with pytest.raises(error):
+            awg.set_waver_compressed(**args)
+        board.settle()
+        assert board.events == []
+
+    def test_channel_beyond_the_board(self, awg, board):
+        with pytest.raises(IndexError):
+            awg.set_waver_compressed(runs((10, 1), (5000, 0)), channel=4)
+        board.settle()
+        assert [e[0] for e in board.events] == ["firstwave"]
+        assert board.errors and all("channel 4 beyond" in e for e in board.errors)

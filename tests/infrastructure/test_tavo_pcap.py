@@ -1,0 +1,372 @@
+"""PcapHandlerTavo on Debian's libpcap over a veth pair in a namespace: the
+handler on tsk-host sends, the one on tsk-board captures. The library's two
+Windows-only buffer calls are injected into tavo_types so that run() reaches
+the real pcap_loop."""
+import ctypes
+import os
+import queue
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from src.infrastructure import tavo_pcap
+from src.infrastructure import tavo_types as wtypes
+from src.infrastructure.tavo_pcap import PcapHandlerTavo
+from src.infrastructure.task import CaptureTask, TaskScheduler
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HOST, BOARD = bytes.fromhex("02000000 0a01"), bytes.fromhex("02000000 0b01")
+
+
+def frame(payload, src=HOST, dst=BOARD):
+    return dst + src + len(payload).to_bytes(2, "big") + payload
+
+
+@pytest.fixture
+def buffer_calls(monkeypatch):
+    """The two Windows-only calls of run(), recorded."""
+    calls = []
+    for name in ("pcap_setbuff", "pcap_setuserbuffer"):
+        monkeypatch.setattr(wtypes, name, lambda h, size, name=name: calls.append((name, h, size)) or 0, raising=False)
+    return calls
+
+
+@pytest.fixture
+def pair(veth, buffer_calls):
+    """(tx, rx): open handlers on tsk-host and tsk-board."""
+    rx, tx = PcapHandlerTavo(veth.board_if, None), PcapHandlerTavo(veth.host_if, None)
+    with rx, tx:
+        assert rx._handle and tx._handle, (rx._err_buffer.value, tx._err_buffer.value)
+        yield tx, rx
+
+
+class Recorder:
+    """A user callback keeping what each call received while it was valid."""
+
+    def __init__(self, then=None):
+        self.seen, self.then = [], then
+
+    def __call__(self, handler, param, header, pkt_data):
+        h = header.contents
+        self.seen.append((handler, bool(param), h.caplen, h.len, pkt_data))
+        if self.then:
+            self.then(handler, len(self.seen))
+
+    @property
+    def frames(self):
+        return [s[-1] for s in self.seen]
+
+
+def run_in_thread(handler, callback, **kw):
+    done = threading.Event()
+
+    def target():
+        handler.run(callback, **kw)
+        done.set()
+
+    th = threading.Thread(target=target, daemon=True)
+    th.start()
+    return th, done
+
+
+class TestHandler:
+    def test_new_handler(self):
+        h = PcapHandlerTavo("tsk-höst", b"\x02" * 6)
+        assert (h._handle, h._callback, h._runflag, h._name, h._src_mac) == (None, None, False, "tsk-höst".encode(),
+                                                                              b"\x02" * 6)
+        assert (h._snap_length, h._promiscuous, h._timeout) == (65535, 0, 100)
+        assert type(h._err_buffer) is ctypes.c_char * 256 and h._err_buffer.raw == bytes(256)
+        assert type(h._callback_wrapper) is PcapHandlerTavo.HANDLER_SIGNATURE is wtypes.pcap_handler
+        assert list(vars(h))[:10] == ["_handle", "_name", "_src_mac", "_snap_length", "_promiscuous", "_timeout",
+                                      "_err_buffer", "_callback", "_callback_wrapper", "_runflag"]
+        with pytest.raises(AttributeError):
+            PcapHandlerTavo(b"lo", None)
+
+    def test_class_and_docstrings(self):
+        C = PcapHandlerTavo
+        assert C.__doc__ == ("\n    A Class to access WinPcap interface functionality.\n"
+                             "    Wrapping device opening / closing using the 'with' statement\n    ")
+        names = [n for n in vars(C) if not n.startswith("__") or n in ("__init__", "__enter__", "__exit__")]
+        assert names == ["HANDLER_SIGNATURE", "PcapHandlerException", "CallbackIsNotCallable", "DeviceIsNotOpen",
+                         "__init__", "__enter__", "__exit__", "packet_handler", "stop", "run", "send"]
+        for exc, base in [(C.PcapHandlerException, Exception), (C.CallbackIsNotCallable, C.PcapHandlerException),
+                          (C.DeviceIsNotOpen, C.PcapHandlerException)]:
+            assert exc.__bases__ == (base,) and exc.__module__ == "src.infrastructure.tavo_pcap"
+            assert exc.__qualname__ == "PcapHandlerTavo." + exc.__name__ and not hasattr(tavo_pcap, exc.__name__)
+        assert C.PcapHandlerException.__doc__ is None and C.DeviceIsNotOpen.__doc__ == (
+            "\n        Exception raised when trying to use the underlying device without opening it first.\n"
+            "        Can eb resolved by calling the sought method within a 'with' statement.\n        ")
+        assert C.__init__.__doc__.splitlines()[3] == (
+            "        :param promiscuous:  specifies if the interface is to be put into promiscuous mode(0 or 1).")
+        assert C.run.__doc__.splitlines()[1:3] == [
+            "        Start pcap's loop over the interface, calling the given callback for each packet",
+            "        :param callback: a function receiving (win_pcap, param, header, pkt_data) for each packet intercepted"]
+        assert "1073741824" in C.run.__doc__  # the user-buffer size that run() asks for
+        assert C.send.__doc__ == ("\n        send a buffer as a packet to the network interface\n"
+                                  "        :param packet_buffer: buffer to send (length shouldn't exceed MAX_INT)\n        ")
+        assert [C.__enter__.__doc__, C.stop.__doc__, C.packet_handler.__doc__] == [None] * 3
+        assert (tavo_pcap.wtypes, tavo_pcap.ctypes) == (wtypes, ctypes)
+        assert tavo_pcap.Callable.__module__ == "collections.abc"
+
+    @pytest.mark.parametrize("call", [lambda h: h.run(print), lambda h: h.send(b"x" * 20)])
+    def test_not_open(self, call):
+        h = PcapHandlerTavo("lo", None)
+        with pytest.raises(PcapHandlerTavo.DeviceIsNotOpen) as e:
+            call(h)
+        assert e.value.args == () and str(e.value) == ""
+        assert (h.stop(), h.__exit__(None, None, None), h._runflag) == (None, None, False)
+
+    def test_refused_open(self, netns):
+        with netns.entered():
+            with PcapHandlerTavo("nope0", None) as h:
+                assert h._handle is None and b"nope0" in h._err_buffer.value
+                with pytest.raises(PcapHandlerTavo.DeviceIsNotOpen):
+                    h.send(b"x" * 20)
+        assert h._handle is None
+
+    @pytest.mark.parametrize("flags, result", [([], "AssertionError ()"), (["-O"], "reopened")])
+    def test_entering_twice(self, flags, result):
+        code = textwrap.dedent("""
+            import ctypes
+            from src.infrastructure.tavo_pcap import PcapHandlerTavo
+            h = PcapHandlerTavo("lo", None).__enter__()
+            first = h._handle
+            try:
+                h.__enter__()
+                at = lambda p: ctypes.cast(p, ctypes.c_void_p).value
+                print("reopened" if h._handle and at(h._handle) != at(first) else "same")
+            except AssertionError as e:
+                print("AssertionError", e.args)""")
+        out = subprocess.run([sys.executable, *flags, "-c", code], cwd=ROOT, capture_output=True, text=True, timeout=30)
+        assert out.stdout.strip() == result, out.stderr
+
+    @pytest.mark.parametrize("bad", ["text frame", bytearray(20), memoryview(bytes(20)), 5])
+    def test_send_refuses_what_is_not_bytes(self, pair, bad):
+        tx, rx = pair
+        with pytest.raises(TypeError):
+            tx.send(bad)
+
+    def test_callable_as_the_module_binds_it(self, monkeypatch):
+        class Never(type):
+            def __instancecheck__(cls, obj):
+                return False
+        h = PcapHandlerTavo("lo", None)
+        h._callback = print
+        monkeypatch.setattr(tavo_pcap, "Callable", Never("Nothing", (), {}))
+        hdr = ctypes.pointer(wtypes.pcap_pkthdr())
+        with pytest.raises(PcapHandlerTavo.CallbackIsNotCallable):
+            h.packet_handler(None, hdr, ctypes.POINTER(ctypes.c_ubyte)())
+
+    def test_packet_handler_called_directly(self):
+        h = PcapHandlerTavo("lo", None)
+        data = (ctypes.c_ubyte * 5)(*b"\x00\x01\x02\x03\x04")
+        pointer = ctypes.cast(data, ctypes.POINTER(ctypes.c_ubyte))
+        hdr = wtypes.pcap_pkthdr(caplen=3, len=5)
+        with pytest.raises(PcapHandlerTavo.CallbackIsNotCallable):
+            h.packet_handler(None, ctypes.pointer(hdr), pointer)
+        h._callback = lambda *a: a
+        hp = ctypes.pointer(hdr)
+        handler, param, header, pkt_data = h.packet_handler("p", hp, pointer)
+        assert (handler, param, header, pkt_data) == (h, "p", hp, b"\x00\x01\x02") and header is hp
+        assert h.packet_handler(None, ctypes.pointer(hdr), ctypes.addressof(data))[3] == b"\x00\x01\x02"
+        with pytest.raises(ValueError, match="NULL pointer access"):
+            h.packet_handler(None, ctypes.pointer(hdr), ctypes.POINTER(ctypes.c_ubyte)())
+        with pytest.raises(ValueError, match="NULL pointer access"):
+            h.packet_handler(None, ctypes.POINTER(wtypes.pcap_pkthdr)(), pointer)
+
+
+class TestCapture:
+    def test_frames_arrive_byte_exact(self, pair, buffer_calls):
+        tx, rx = pair
+        sent = [frame(b""), frame(b"\x00" * 46), frame(bytes(range(256)) * 5 + b"\x00\x00"), frame(b"\xff" * 1500)]
+        for f in sent:
+            assert tx.send(f) is None
+        assert tx.send(b"") is None  # a zero-length frame goes to the library, which sends nothing
+        rec = Recorder()
+        assert rx.run(rec, limit=len(sent)) is None
+        assert rec.frames == sent and rx._runflag is False
+        assert [s[:4] for s in rec.seen] == [(rx, False, len(f), len(f)) for f in sent]
+        assert buffer_calls == [("pcap_setbuff", rx._handle, 805306368), ("pcap_setuserbuffer", rx._handle, 1 << 30)]
+
+    def test_limit_runs_one_after_another(self, pair):
+        tx, rx = pair
+        sent = [frame(bytes([i]) * 60) for i in range(10)]
+        for f in sent:
+            tx.send(f)
+        first, second = Recorder(), Recorder()
+        rx.run(first, limit=5)
+        rx.run(second, limit=5)
+        assert (first.frames, second.frames) == (sent[:5], sent[5:])
+
+    def test_stop_from_the_callback(self, pair):
+        tx, rx = pair
+        sent = [frame(bytes([i]) * 60) for i in range(5)]
+        for f in sent:
+            tx.send(f)
+        again = []
+
+        def at(handler, n):
+            if n == 2:
+                assert handler.stop() is None and handler._runflag is False
+                again.append(handler.run(print))  # a loop is still active: returns at once
+        rec = Recorder(at)
+        rx.run(rec)
+        assert rec.frames == sent[:2] and again == [None] and rx._callback is rec and rx._runflag is False
+        rest = Recorder()
+        rx.run(rest, limit=3)
+        assert rest.frames == sent[2:]
+
+    def test_stop_from_another_thread(self, pair):
+        tx, rx = pair
+        th, done = run_in_thread(rx, Recorder())
+        time.sleep(0.2)
+        assert rx._runflag is True and rx.run(print) is None and not done.is_set()
+        rx.stop()
+        assert done.wait(2) and rx._runflag is False
+        th.join()
+
+    def test_short_snapshot(self, veth, buffer_calls):
+        with PcapHandlerTavo(veth.board_if, None, snap_length=32) as rx, PcapHandlerTavo(veth.host_if, None) as tx:
+            long = frame(bytes(range(100)))
+            tx.send(long)
+            rec = Recorder()
+            rx.run(rec, limit=1)
+        assert rec.seen[0][2:] == (32, 114, long[:32])
+
+    def test_callback_failures_do_not_end_the_loop(self, pair, monkeypatch):
+        tx, rx = pair
+        reports = []
+        monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(u.exc_type))
+        for i in range(4):
+            tx.send(frame(bytes([i]) * 60))
+        rx.run(limit=2)  # no callback
+
+        def fails(*a):
+            raise ValueError("from the callback")
+        rx.run(fails, limit=2)
+        assert reports == [PcapHandlerTavo.CallbackIsNotCallable] * 2 + [ValueError] * 2
+
+    def test_run_needs_the_windows_buffer_calls(self, veth):
+        with PcapHandlerTavo(veth.board_if, None) as rx, PcapHandlerTavo(veth.host_if, None) as tx:
+            with pytest.raises(AttributeError, match="pcap_setbuff"):
+                rx.run(print)
+            assert rx._runflag is False and rx._callback is print
+            tx.send(frame(b"still sends"))  # send works without them
+
+
+class TestLeavingTheWithBlock:
+    """The with block is left while a loop runs on the handle: the handle is
+    closed only after the library's loop has returned."""
+
+    @pytest.fixture
+    def events(self, monkeypatch):
+        log = []
+        real_loop, real_close = wtypes.pcap_loop, wtypes.pcap_close
+
+        def loop(*args):
+            r = real_loop(*args)
+            log.append("loop returned")
+            return r
+
+        def close(handle):
+            log.append("close")
+            real_close(handle)
+        monkeypatch.setattr(wtypes, "pcap_loop", loop)
+        monkeypatch.setattr(wtypes, "pcap_close", close)
+        return log
+
+    def test_from_another_thread(self, veth, buffer_calls, events):
+        rx = PcapHandlerTavo(veth.board_if, None)
+        with PcapHandlerTavo(veth.host_if, None) as tx:
+            rx.__enter__()
+            got_one = threading.Event()
+            th, done = run_in_thread(rx, Recorder(lambda h, n: got_one.set()))
+            tx.send(frame(b"x" * 60))
+            assert got_one.wait(2)
+            assert rx.__exit__(None, None, None) is None
+            assert events == ["loop returned", "close"] and (rx._handle, rx._runflag) == (None, False)
+            assert done.wait(2)
+            th.join()
+            assert rx.__exit__(None, None, None) is None and events == ["loop returned", "close"]
+
+    def test_from_the_callback(self, pair, events):
+        tx, rx = pair
+        for i in range(3):
+            tx.send(frame(bytes([i]) * 60))
+
+        def leave(handler, n):
+            assert handler.__exit__(None, None, None) is None and handler._handle is None
+            events.append("left")
+        rec = Recorder(leave)
+        rx.run(rec)
+        assert len(rec.seen) == 1 and events == ["left", "loop returned", "close"]
+        with rx:  # opens again
+            tx.send(frame(b"y" * 60))
+            again = Recorder()
+            rx.run(again, limit=1)
+        assert again.frames == [frame(b"y" * 60)]
+
+
+def test_capture_tasks_end_to_end(pair):
+    """Requester threads register tasks, the capture thread routes frames to
+    them through the scheduler, each requester collects its payloads."""
+    tx, rx = pair
+    sched = TaskScheduler()
+    macs = [bytes.fromhex("02000000 0c0%d" % i) for i in range(3)]
+    wants = {macs[0]: (1282 - 14, 40), macs[1]: (1026 - 14, 25), macs[2]: (88 - 14, 10)}
+    results, registered = {}, threading.Barrier(len(wants) + 1)
+
+    def requester(mac, length, cnt):
+        q = queue.Queue()
+        task = CaptureTask(mac, length, cnt, q)
+        assert sched.registry(task)
+        registered.wait()
+        for _ in range(cnt):
+            q.get(timeout=5)
+        results[mac] = task.get_cache()
+
+    threads = [threading.Thread(target=requester, args=(m, *w)) for m, w in wants.items()]
+    for th in threads:
+        th.start()
+    registered.wait()
+    expected = {m: [] for m in macs}
+    for i in range(max(c for _, c in wants.values())):
+        for m, (length, cnt) in wants.items():
+            if i < cnt:
+                payload = i.to_bytes(2, "big") + m * ((length - 2) // 6) + bytes((length - 2) % 6)
+                expected[m].append(payload)
+                tx.send(frame(payload, src=m))
+        tx.send(frame(b"noise" * 20, src=macs[0]))  # right source, other length: not routed
+    total = sum(c for _, c in wants.values()) + max(c for _, c in wants.values())
+    rx.run(lambda h, p, hd, pkt: sched.process(pkt), limit=total)
+    for th in threads:
+        th.join(5)
+    assert results == expected and set(sched._task_dict.values()) == {None}
+
+
+def test_interpreter_exits_while_a_daemon_thread_captures(veth):
+    """A script that leaves a capture thread running under traffic exits cleanly."""
+    code = "import sys; sys.path.insert(0, %r)" % ROOT + textwrap.dedent("""
+        import threading, time
+        from src.infrastructure import tavo_types as t
+        from src.infrastructure.tavo_pcap import PcapHandlerTavo
+        t.pcap_setbuff = t.pcap_setuserbuffer = lambda h, n: 0
+        rx = PcapHandlerTavo("tsk-board", None).__enter__()
+        tx = PcapHandlerTavo("tsk-host", None).__enter__()
+        frame = bytes.fromhex("020000000b01 020000000a01 0040") + bytes(64)
+        seen = []
+        threading.Thread(target=rx.run, args=(lambda *a: seen.append(1),), daemon=True).start()
+        def flood():
+            while True:
+                tx.send(frame)
+        threading.Thread(target=flood, daemon=True).start()
+        time.sleep(0.1)
+        print("exiting", bool(seen), flush=True)
+    """)
+    for _ in range(3):
+        out = veth.ns.exec(sys.executable, "-c", code, check=False)
+        assert (out.returncode, out.stdout, out.stderr) == (0, "exiting True\n", "")
