@@ -115,7 +115,15 @@ int Reader::read(int fd, std::size_t max) noexcept {
         hdrs_[i].msg_len = 0;
     }
     for (;;) {
-        int n = ::recvmmsg(fd, hdrs_, static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
+        int n;
+        if (max == 1) {  // one packet: the plain call costs the kernel less
+            msghdr& h = hdrs_[0].msg_hdr;
+            ssize_t got = ::recvfrom(fd, buf_, kReadSize, MSG_DONTWAIT, static_cast<sockaddr*>(h.msg_name), &h.msg_namelen);
+            if (got >= 0) hdrs_[0].msg_len = static_cast<unsigned>(got);
+            n = got >= 0 ? 1 : -1;
+        } else {
+            n = ::recvmmsg(fd, hdrs_, static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
+        }
         if (n >= 0) return n;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
