@@ -37,8 +37,8 @@ PyObject* g_get_array = nullptr;
 // True when self.getArray is not this module's getArray: replaced on the
 // instance, on its class or a base, or overridden by a subclass.
 bool get_array_replaced(py::handle self) {
-    static PyObject* const name = PyUnicode_InternFromString("getArray");
-    if (!name) throw py::error_already_set();
+    static PyObject* const name = PyUnicode_InternFromString("getArray");  // kept for good
+    if (!name) tesk::raise(PyExc_MemoryError, "cannot make the name getArray");
     PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), name);  // borrowed, through the type's method cache
     if (found != g_get_array) return true;
     PyObject** dict = _PyObject_GetDictPtr(self.ptr());

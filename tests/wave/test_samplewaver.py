@@ -383,6 +383,12 @@ def test_overrides_of_getticks_and_getarray_take_part():
         Floats(np.zeros(2)).getArray(2)
 
 
+def test_a_getarray_replaced_on_the_class_is_used(monkeypatch):
+    w = SampleWaver(np.zeros(4), marker=[1])
+    monkeypatch.setattr(SampleWaver, "getArray", lambda self, cycle=1: np.array([6, 6], np.int16))
+    assert w.getContent() == np.array([7, 6], "<i2").tobytes()
+
+
 @pytest.mark.parametrize("dtype", [np.float64, np.longdouble])
 @pytest.mark.parametrize("cycle, error", [
     (-1, ValueError), (-0.5, ValueError), (float("nan"), ValueError), (float("inf"), ValueError),
