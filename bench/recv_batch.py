@@ -1,5 +1,7 @@
 """Batch receive throughput: the transports' recv_batch_by_type against a
-plain Python select/recvfrom loop that applies the same rule, in one run.
+plain Python select/recvfrom loop that applies the same rule, in one run;
+and the cost of one queued reply: DatagramSocket.recv_by_type against a bare
+Python recvfrom (no select, no rule), the least a Python caller can pay.
 
     .venv/bin/python bench/recv_batch.py [--packets 200000] [--wrong 0.1]
 
@@ -133,6 +135,43 @@ def bench_udp(sizes):
     return ratio
 
 
+def bench_single(replies=20000, rounds=5):
+    """A queued reply at a time: recv_by_type against a plain recvfrom."""
+    d = DatagramSocket(BOARD_IP, 0, HOST_IP)
+    sock = d._DatagramSocket__sendsock
+    grant_buffer(sock)
+    reply = bytes(70)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as board:
+        board.bind((BOARD_IP, 0))
+        to = sock.getsockname()
+
+        def queue():
+            for _ in range(replies):
+                board.sendto(reply, to)
+
+        def native():
+            recv = d.recv_by_type
+            for _ in range(replies):
+                recv(70, TIMEOUT)
+
+        def plain():
+            recvfrom = sock.recvfrom
+            for _ in range(replies):
+                recvfrom(4096)
+
+        best = {}
+        for _ in range(rounds):
+            for name, receive in (("C++", native), ("Python", plain)):
+                queue()
+                t0 = time.perf_counter()
+                receive()
+                best[name] = min(best.get(name, float("inf")), (time.perf_counter() - t0) / replies)
+    d.close()
+    print("Single     recv_by_type %6.2f us   plain recvfrom %6.2f us   ratio %5.2fx (queued 70-byte replies, best of %d)"
+          % (best["C++"] * 1e6, best["Python"] * 1e6, best["C++"] / best["Python"], rounds))
+    return best["C++"] / best["Python"]
+
+
 def bench_frames(sizes, host_ns):
     board_ns = netns_tools.NetNS()
     try:
@@ -191,6 +230,7 @@ def main():
     sizes = stream(args.packets, args.wrong)
     print("%d packets of %d bytes, %d of them %d bytes" % (len(sizes), TYPE_LEN, sizes.count(WRONG_LEN), WRONG_LEN))
     with private_namespace() as ns:
+        bench_single()
         bench_udp(sizes)
         if ns is None:
             print("Frames:    skipped (the veth pair needs a private namespace)")

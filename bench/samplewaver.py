@@ -1,23 +1,33 @@
-"""SampleWaver.getContent() of a 10^7-sample float64 wave against the same
-result computed with whole-array numpy operations, in one run.
+"""SampleWaver.getContent() against the same result computed with whole-array
+numpy operations, and against a plain C loop with the same contract (the
+floor: bench/samplepass_ref.c, compiled here with the system's C compiler at
+-O3 -march=native), at sizes from 10^4 to 2*10^7 samples, in one run.
 
-Prints, per case, the best time of each, their ratio and the peak memory each
-allocates during the call (tracemalloc sees numpy's and Python's allocations),
-next to the size of the output. Run from the repository root:
+Prints, per size and case, the best time of each, the ratio of ours to the C
+loop (1.0 = as fast as the floor) and of numpy to ours; then, at the largest
+size, the peak memory each side allocates during the call (tracemalloc sees
+numpy's and Python's allocations) next to the size of the output. Run from the
+repository root:
 
-    .venv/bin/python bench/samplewaver.py [samples]
+    .venv/bin/python bench/samplewaver.py [samples ...]
 """
+import importlib.util
 import math
 import os
+import subprocess
 import sys
+import sysconfig
+import tempfile
 import time
 import tracemalloc
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
 from src.wave import SampleWaver  # noqa: E402
 
+SIZES = [10 ** 4, 10 ** 5, 10 ** 6, 10 ** 7, 2 * 10 ** 7]
 REPEATS = 5
 
 
@@ -38,13 +48,35 @@ def numpy_content(wave, amplitude=32767, offset=0, cycle=1, rfsoc_flag=0, marker
     return a.tobytes()
 
 
+def c_reference():
+    """The C loop as a module, or the reason there is none."""
+    out = tempfile.mkdtemp(prefix="samplepass-")
+    lib = os.path.join(out, "samplepass_ref" + sysconfig.get_config_var("EXT_SUFFIX"))
+    cmd = [os.environ.get("CC", "cc"), "-O3", "-march=native", "-ffp-contract=off", "-shared", "-fPIC",
+           "-I" + sysconfig.get_paths()["include"], os.path.join(HERE, "samplepass_ref.c"), "-o", lib]
+    try:
+        subprocess.run(cmd, check=True, capture_output=True, text=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        return None, "no C compiler run ({})".format(getattr(e, "stderr", "") or e)
+    spec = importlib.util.spec_from_file_location("samplepass_ref", lib)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module, " ".join(cmd[:4])
+
+
 def best_time(call):
-    times = []
+    """Best time of one call, over REPEATS runs of enough calls to last ~5 ms."""
+    call()
+    start = time.perf_counter()
+    call()
+    loops = max(1, int(0.005 / max(time.perf_counter() - start, 1e-9)))
+    best = float("inf")
     for _ in range(REPEATS):
         start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return min(times)
+        for _ in range(loops):
+            call()
+        best = min(best, (time.perf_counter() - start) / loops)
+    return best
 
 
 def peak_memory(call):
@@ -58,36 +90,59 @@ def peak_memory(call):
     return peak
 
 
-def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 10 ** 7
-    rng = np.random.default_rng(2024)
-    wave = rng.uniform(-1.1, 1.1, n)
-    marker = rng.integers(0, 2, n)
-    cases = [
+def cases(wave, marker):
+    return [
         ("plain", {}, 1),
         ("marker", {"marker": marker}, 1),
         ('"v5" shift', {"rfsoc_flag": 1}, 1),
         ("cycle 2.5", {}, 2.5),
         ("marker, v5, 2.5", {"marker": marker, "rfsoc_flag": 1}, 2.5),
     ]
+
+
+def main():
+    sizes = [int(float(a)) for a in sys.argv[1:]] or SIZES
+    ref, how = c_reference()
+    print("getContent() of float64 waves, best of {}; C floor: {}".format(REPEATS, how))
+    header = "{:>9} {:<16} {:>10} {:>10} {:>10} {:>8} {:>10}"
+    print(header.format("samples", "case", "ours us", "C us", "numpy us", "ours/C", "numpy/ours"))
+    worst = 0.0
+    for n in sizes:
+        rng = np.random.default_rng(2024)
+        wave = rng.uniform(-1.1, 1.1, n)
+        marker = rng.integers(0, 2, n)
+        for label, kwargs, cycle in cases(wave, marker):
+            w = SampleWaver(wave, **kwargs)
+            count = w.getTicks(cycle)
+            shift = 2 if kwargs.get("rfsoc_flag") else 0
+            ours = w.getContent(cycle)
+            if ours != numpy_content(wave, cycle=cycle, **kwargs):
+                raise SystemExit("{} {}: the fused result differs from numpy's".format(n, label))
+            t_ours = best_time(lambda: w.getContent(cycle))
+            t_numpy = best_time(lambda: numpy_content(wave, cycle=cycle, **kwargs))
+            t_c = float("nan")
+            if ref is not None:
+                c_args = (wave, 32767.0, 0.0, shift, kwargs.get("marker"), count)
+                if ref.content(*c_args) != ours:
+                    raise SystemExit("{} {}: the C floor differs".format(n, label))
+                t_c = best_time(lambda: ref.content(*c_args))
+                worst = max(worst, t_ours / t_c)
+            print("{:>9} {:<16} {:>10.1f} {:>10.1f} {:>10.1f} {:>7.2f}x {:>9.1f}x".format(
+                n, label, t_ours * 1e6, t_c * 1e6, t_numpy * 1e6, t_ours / t_c, t_numpy / t_ours))
+    if ref is not None:
+        print("slowest against the C floor: {:.2f}x".format(worst))
+
+    n = max(sizes)
+    rng = np.random.default_rng(2024)
+    wave, marker = rng.uniform(-1.1, 1.1, n), rng.integers(0, 2, n)
     mb = 1 / 2 ** 20
-    print("getContent() of {} float64 samples, best of {}".format(n, REPEATS))
-    header = "{:<17} {:>9} {:>9} {:>7}   {:>10} {:>10} {:>10}"
-    print(header.format("case", "fused ms", "numpy ms", "ratio", "fused MB", "numpy MB", "output MB"))
-    for label, kwargs, cycle in cases:
+    print("\npeak memory during the call at {} samples".format(n))
+    print("{:<16} {:>10} {:>10} {:>10}".format("case", "ours MB", "numpy MB", "output MB"))
+    for label, kwargs, cycle in cases(wave, marker):
         w = SampleWaver(wave, **kwargs)
-        fused = w.getContent(cycle)
-        expected = numpy_content(wave, cycle=cycle, **kwargs)
-        if fused != expected:
-            raise SystemExit("{}: the fused result differs from numpy's".format(label))
-        del fused, expected
-        t_fused = best_time(lambda: w.getContent(cycle))
-        t_numpy = best_time(lambda: numpy_content(wave, cycle=cycle, **kwargs))
-        m_fused = peak_memory(lambda: w.getContent(cycle))
+        m_ours = peak_memory(lambda: w.getContent(cycle))
         m_numpy = peak_memory(lambda: numpy_content(wave, cycle=cycle, **kwargs))
-        out = 2 * w.getTicks(cycle)
-        print("{:<17} {:>9.2f} {:>9.2f} {:>6.1f}x   {:>10.1f} {:>10.1f} {:>10.1f}".format(
-            label, t_fused * 1e3, t_numpy * 1e3, t_numpy / t_fused, m_fused * mb, m_numpy * mb, out * mb))
+        print("{:<16} {:>10.1f} {:>10.1f} {:>10.1f}".format(label, m_ours * mb, m_numpy * mb, 2 * w.getTicks(cycle) * mb))
 
 
 if __name__ == "__main__":

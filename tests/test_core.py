@@ -113,6 +113,15 @@ class TestBytes:
             t.put(buf, 5, 2, 1)
         assert buf == bytearray(b"\x00\x02\x01\x0a\x0b\x0c")
 
+    @pytest.mark.parametrize("value, width, fits", [
+        (0, 0, (True, True)), (1, 0, (False, False)), (-1, 0, (False, False)),   # no bytes hold only 0
+        (127, 1, (True, True)), (128, 1, (False, True)), (-128, 1, (True, False)), (256, 1, (False, False)),
+        (-2 ** 63, 8, (True, False)), (2 ** 63 - 1, 9, (True, True)),
+    ])
+    def test_fits(self, value, width, fits):
+        """(fits as two's complement, fits as unsigned) in `width` bytes."""
+        assert t.fits(value, width) == fits
+
     @pytest.mark.parametrize("text, mac", [
         ("00:1a:ff:01:02:03", b"\x00\x1a\xff\x01\x02\x03"),
         ("0:1A:fF:1:2:3", b"\x00\x1a\xff\x01\x02\x03"),

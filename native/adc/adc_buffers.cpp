@@ -56,10 +56,7 @@ const bytes::View& Packets::add(py::handle data, std::size_t i) {
 Result::Result(std::size_t n) : size(n) {
     py::object np = global("np");
     array = np.attr("empty")(n, np.attr("float64"));
-    Py_buffer b;
-    if (PyObject_GetBuffer(array.ptr(), &b, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
-    values = static_cast<double*>(b.buf);  // the array we hold owns it
-    PyBuffer_Release(&b);
+    values = reinterpret_cast<double*>(Buffer(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS).writable());  // the array we hold owns it
 }
 
 void fill(const std::vector<Run>& runs, Result& result) {

@@ -1,10 +1,12 @@
 // src.filter.teskfilter: filter design from a measured step response.
-#include "tesk/pyclass.hpp"
+#include "tesk/fpstate.hpp"
 #include "tesk/gil.hpp"
+#include "tesk/pyclass.hpp"
 #include "tesk/unpack.hpp"
+#include "tesk/wait.hpp"
 #include "teskfilter_impl.hpp"
 
-#include <cstring>
+#include <algorithm>
 #include <optional>
 
 namespace py = pybind11;
@@ -13,40 +15,23 @@ using tesk::Sig;
 
 namespace {
 
-// A buffer-protocol view that may be refused (the caller then takes the plain path).
-class View {
-  public:
-    View(py::handle o, int flags) : ok_(PyObject_GetBuffer(o.ptr(), &v_, flags) == 0) {
-        if (!ok_) PyErr_Clear();
-    }
-    ~View() {
-        if (ok_) PyBuffer_Release(&v_);
-    }
-    View(const View&) = delete;
-    View& operator=(const View&) = delete;
-    // Native float64 items.
-    bool doubles() const {
-        if (!ok_ || v_.itemsize != sizeof(double) || !v_.format) return false;
-        const char* f = v_.format;
-        return !std::strcmp(f, "d") || !std::strcmp(f, "=d") || !std::strcmp(f, "@d") ||
-               (PY_LITTLE_ENDIAN && !std::strcmp(f, "<d")) || (!PY_LITTLE_ENDIAN && !std::strcmp(f, ">d"));
-    }
-    bool doubles_1d() const { return doubles() && v_.ndim == 1; }
-    const Py_buffer& operator*() const { return v_; }
+// Long loops hand the interpreter a chance to run signal handlers this often.
+constexpr std::size_t kSignalEvery = 1024;
 
-  private:
-    Py_buffer v_{};
-    bool ok_;
-};
-
-// A float64 matrix of numpy zeros, filled by plain C++.
+// A float64 matrix from np.empty, its rows filled by plain C++ in chunks, with
+// Ctrl-C heard between chunks.
 template <typename Fill>
-py::object filled_zeros(py::object shape, std::size_t count, Fill fill) {
-    py::object m = tesk::global("np").attr("zeros")(shape);
-    View v(m, PyBUF_CONTIG | PyBUF_FORMAT);
-    if (!v.doubles() || static_cast<std::size_t>((*v).len) != count * sizeof(double))
-        tesk::raise(PyExc_TypeError, "np.zeros gave no float64 matrix of the shape asked");
-    fill(static_cast<double*>((*v).buf));
+py::object filled(py::object shape, std::size_t rows, std::size_t cols, Fill fill) {
+    py::object m = tesk::global("np").attr("empty")(shape);
+    tesk::Buffer v(m, PyBUF_CONTIG | PyBUF_FORMAT);
+    if (!v.holds('d', sizeof(double)) || v.size() != rows * cols * sizeof(double))
+        tesk::raise(PyExc_TypeError, "np.empty gave no float64 matrix of the shape asked");
+    auto* out = reinterpret_cast<double*>(v.writable());
+    const std::size_t chunk = cols ? std::max<std::size_t>(1, (kSignalEvery << 10) / cols) : rows;
+    for (std::size_t first = 0; first < rows; first += chunk) {
+        tesk::check_signals();
+        fill(out, first, std::min(rows, first + chunk));
+    }
     return m;
 }
 
@@ -62,41 +47,29 @@ std::optional<teskfilter::Coef> plain_coef(py::handle o, py::handle float64) {
     return std::nullopt;
 }
 
-// numpy's errstate: the floating-point exceptions a numpy scalar operation would report.
-int watched_flags(py::object np) {
-    py::dict err = np.attr("geterr")();
-    int flags = 0;
-    auto watch = [&](const char* key, int bit) {
-        if (!err.contains(key) || py::str(err[key]).cast<std::string>() != "ignore") flags |= bit;
-    };
-    watch("divide", teskfilter::kDivide);
-    watch("over", teskfilter::kOver);
-    watch("under", teskfilter::kUnder);
-    watch("invalid", teskfilter::kInvalid);
-    return flags;
-}
-
-// The recursion in C++ for a float64 vector; false when the plain loop must run
-// instead (other input, or a floating-point exception numpy would report).
+// The recursion in C++ for a float64 vector, into `out`; false when the plain
+// loop must run instead (other input, or a floating-point exception numpy's
+// errstate would report, which the loop then reports as numpy is told to).
 bool hard_simulation_fast(Call& c, py::object np, std::size_t n, py::object out) {
     py::object data = c["data"];
     if (!data.get_type().is(np.attr("ndarray"))) return false;
     py::object float64 = np.attr("float64");
     auto b0 = plain_coef(c["b0"], float64), b1 = plain_coef(c["b1"], float64), a1 = plain_coef(c["a1"], float64);
     if (!b0 || !b1 || !a1) return false;
-    View in(data, PyBUF_RECORDS_RO);
-    View res(out, PyBUF_CONTIG | PyBUF_FORMAT);
-    if (!in.doubles_1d() || !res.doubles_1d() || static_cast<std::size_t>((*in).shape[0]) != n ||
-        static_cast<std::size_t>((*res).shape[0]) != n)
+    tesk::Buffer in = tesk::Buffer::attempt(data, PyBUF_RECORDS_RO);
+    tesk::Buffer res = tesk::Buffer::attempt(out, PyBUF_CONTIG | PyBUF_FORMAT);
+    if (!in.holds('d', sizeof(double)) || !res.holds('d', sizeof(double)) || in->ndim != 1 || res->ndim != 1 ||
+        in.length() != n || res.length() != n)
         return false;
-    const int watch = watched_flags(np);
     int raised;
     {
         tesk::ReleaseGil nogil;
-        raised = teskfilter::iir_hard_simulation(*b0, *b1, *a1, static_cast<const char*>((*in).buf), (*in).strides[0], n,
-                                                 static_cast<double*>((*res).buf), watch);
+        tesk::FpWatch watch;
+        teskfilter::iir_hard_simulation(*b0, *b1, *a1, reinterpret_cast<const char*>(in.data()), in.stride(), n,
+                                        reinterpret_cast<double*>(res.writable()));
+        raised = watch.raised();
     }
-    return raised == 0;
+    return !tesk::numpy_reports(np, raised);
 }
 
 py::object func_exp(Call& c) {
@@ -151,11 +124,13 @@ py::object filter_hard_simulation(Call& c) {
     py::object np = tesk::global("np");
     py::object data = c["data"];
     std::size_t n = py::len(data);
-    py::object out = np.attr("zeros")(n);
+    // every element is written before it is read, by either path
+    py::object out = np.attr("empty")(n);
     if (hard_simulation_fast(c, np, n, out)) return out;
     py::object b0 = c["b0"], b1 = c["b1"], a1 = c["a1"];
     py::int_ zero(0);
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % kSignalEvery == 0) tesk::check_signals();
         py::object xn1 = zero, yn1 = zero;
         if (i >= 8) {
             xn1 = data[py::int_(i - 8)];
@@ -173,14 +148,19 @@ py::object fir_coe_cal(Call& c) {
     const std::size_t n = ori_size.cast<std::size_t>();
     // every sample (the decimation keeps i % 1 == 0), gathered into a new array
     py::list kept;
-    for (std::size_t i = 0; i < n; ++i) kept.append(iir_filtered_data[py::int_(i)]);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % kSignalEvery == 0) tesk::check_signals();
+        kept.append(iir_filtered_data[py::int_(i)]);
+    }
     py::object downsample_iir_filtered_data = np.attr("array")(kept);
     py::object size = downsample_iir_filtered_data.attr("shape")[py::int_(0)];
     const std::size_t m = size.cast<std::size_t>();
 
     py::object impulse_1d = np.attr("zeros")(size);
-    for (std::size_t i = 0; i + 1 < m; ++i)
+    for (std::size_t i = 0; i + 1 < m; ++i) {
+        if (i % kSignalEvery == 0) tesk::check_signals();
         impulse_1d[py::int_(i)] = downsample_iir_filtered_data[py::int_(i + 1)] - downsample_iir_filtered_data[py::int_(i)];
+    }
     impulse_1d = impulse_1d / np.attr("sum")(impulse_1d);
     py::object impulse = np.attr("ascontiguousarray")(impulse_1d, py::arg("dtype") = np.attr("float64"));
 
@@ -189,15 +169,17 @@ py::object fir_coe_cal(Call& c) {
         tesk::Buffer h(impulse);
         if (h.size() != m * sizeof(double)) tesk::raise(PyExc_ValueError, "impulse response of the wrong length");
         const double* hp = reinterpret_cast<const double*>(h.data());
-        H_impulse = filled_zeros(py::make_tuple(size, size), m * m, [&](double* out) { teskfilter::lower_toeplitz(hp, m, out); });
+        H_impulse = filled(py::make_tuple(size, size), m, m,
+                           [&](double* out, std::size_t a, std::size_t b) { teskfilter::lower_toeplitz(hp, m, out, a, b); });
     }
     const std::size_t ratio = py::int_(ori_size / size).cast<std::size_t>();
-    py::object H_resample = filled_zeros(py::make_tuple(size, ori_size), m * n,
-                                         [&](double* out) { teskfilter::resample_matrix(m, n, ratio, out); });
+    py::object H_resample = filled(py::make_tuple(size, ori_size), m, n, [&](double* out, std::size_t a, std::size_t b) {
+        teskfilter::resample_matrix(n, ratio, out, a, b);
+    });
     py::object H = np.attr("dot")(H_impulse, H_resample);
 
-    py::object D = filled_zeros(py::make_tuple(ori_size - py::int_(1), ori_size), n ? (n - 1) * n : 0,
-                                [&](double* out) { teskfilter::difference_matrix(n, out); });
+    py::object D = filled(py::make_tuple(ori_size - py::int_(1), ori_size), n ? n - 1 : 0, n,
+                          [&](double* out, std::size_t a, std::size_t b) { teskfilter::difference_matrix(n, out, a, b); });
     D = np.attr("sqrt")(c["alpha"]) * D;
 
     py::object A = np.attr("vstack")(py::make_tuple(H, D));

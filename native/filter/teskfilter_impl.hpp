@@ -14,21 +14,22 @@ struct Coef {
     bool is_int;
 };
 
-// Floating-point exceptions that matter to the caller (numpy's errstate).
-enum FpFlag : int { kDivide = 1, kOver = 2, kUnder = 4, kInvalid = 8 };
-
 // y[i] = (b0*x[i] + b1*x[i-8]) + a1*y[i-8], the first eight from rest.
-// `x` is read with a stride in bytes; `y` holds n doubles. Returns the
-// FpFlag bits (of `watch`) that the pass raised; the caller's floating-point
-// status is left as it was.
-int iir_hard_simulation(Coef b0, Coef b1, Coef a1, const char* x, std::ptrdiff_t stride, std::size_t n, double* y,
-                        int watch);
+// `x` is read with a stride in bytes; `y` holds n doubles (written, never
+// read before it is written). Each step is the same multiplications and
+// additions in the same order as the Python loop, never fused, so every
+// number is the one the loop gives; a NaN is a NaN where the loop's is, but
+// which of two NaN operands an addition passes on (and so the NaN's sign) is
+// up to the hardware and the compiler. A contiguous x runs eight lanes at a
+// time (the recursion's eight interleaved chains).
+void iir_hard_simulation(Coef b0, Coef b1, Coef a1, const char* x, std::ptrdiff_t stride, std::size_t n, double* y);
 
+// Rows [first, last) of:
 // out (n x n, row-major) = lower-triangular Toeplitz matrix of h: out[i][j] = h[i-j] for i >= j, else 0.
-void lower_toeplitz(const double* h, std::size_t n, double* out);
+void lower_toeplitz(const double* h, std::size_t n, double* out, std::size_t first, std::size_t last);
 // out (rows x cols) = 1 at (i, ratio*i), else 0.
-void resample_matrix(std::size_t rows, std::size_t cols, std::size_t ratio, double* out);
+void resample_matrix(std::size_t cols, std::size_t ratio, double* out, std::size_t first, std::size_t last);
 // out ((n-1) x n) = 1 at (i, i), -1 at (i, i+1), else 0.
-void difference_matrix(std::size_t n, double* out);
+void difference_matrix(std::size_t n, double* out, std::size_t first, std::size_t last);
 
 }  // namespace teskfilter

@@ -16,18 +16,21 @@ const char* const kSock = "_DatagramSocket__sendsock";
 
 // A reply is a datagram of the expected length from the board's address (any
 // port); when the board address is a broadcast address, any board may answer.
+// Whether it is one is asked of the system only when a datagram of the
+// expected length comes from another address, once per call.
 class Replies : public tesk::rx::Source {
   public:
     Replies(py::handle self, py::handle type_len) : kind_(tesk::rx::expected_length(type_len)) {
         py::object ip = self.attr("ip");
         in_addr a{};
-        if (!tesk::is_exact_str(ip) || inet_pton(AF_INET, ip.cast<std::string>().c_str(), &a) != 1) {
+        std::optional<std::string_view> text;
+        if (tesk::is_exact_str(ip)) text = tesk::infra::c_text_of(ip);
+        if (!text || inet_pton(AF_INET, text->data(), &a) != 1) {
             // a host name: resolved the way sendto resolves it
-            std::string text = global("socket").attr("gethostbyname")(ip).cast<std::string>();
-            inet_pton(AF_INET, text.c_str(), &a);
+            std::string addr = global("socket").attr("gethostbyname")(ip).cast<std::string>();
+            inet_pton(AF_INET, addr.c_str(), &a);
         }
         board_ = a.s_addr;
-        any_sender_ = tesk::wire::is_broadcast(board_);
     }
 
     tesk::rx::Verdict judge(const tesk::wire::Reader& r, std::size_t i) override {
@@ -35,15 +38,19 @@ class Replies : public tesk::rx::Source {
         if (kind_ < 0 || d.size != static_cast<std::size_t>(kind_)) return {tesk::rx::Verdict::WrongKind, {}};
         const sockaddr_storage& from = r.from(i);
         bool board = from.ss_family == AF_INET && reinterpret_cast<const sockaddr_in&>(from).sin_addr.s_addr == board_;
-        if (!board && !any_sender_)
-            return {tesk::rx::Verdict::Dropped, {}, "The received packet is not from the board, continue"};
+        if (!board && !any_sender()) return {tesk::rx::Verdict::Dropped, {}, "The received packet is not from the board, continue"};
         return {tesk::rx::Verdict::Match, d};
     }
 
   private:
+    bool any_sender() {
+        if (any_sender_ < 0) any_sender_ = tesk::wire::is_broadcast(board_) ? 1 : 0;
+        return any_sender_ == 1;
+    }
+
     long long kind_;
     in_addr_t board_ = 0;
-    bool any_sender_ = false;
+    int any_sender_ = -1;  // not asked yet
 };
 
 py::object sendsock(const Call& c) { return c.self().attr(kSock); }

@@ -63,7 +63,9 @@ class Frames : public tesk::rx::Source {
     Frames(py::handle self, py::handle type_len)
         : expected_(comparable(global("uto2bBE")(type_len), 2)), filter_(self) {
         py::object netif = self.attr("netif");
-        ifindex_ = tesk::is_exact_str(netif) ? if_nametoindex(netif.cast<std::string>().c_str()) : 0;
+        // a name no interface can have matches no frame
+        if (auto name = tesk::is_exact_str(netif) ? tesk::infra::c_text_of(netif) : std::nullopt)
+            ifindex_ = if_nametoindex(name->data());
     }
 
     tesk::rx::Verdict judge(const tesk::wire::Reader& r, std::size_t i) override {
@@ -106,8 +108,8 @@ py::object recv_frame(Call& c) {
     py::object pkt = got[0], addr = got[1];
     FrameFilter filter(self);
     bool on_interface = py::object(addr[py::int_(0)]).equal(self.attr("netif"));
-    tesk::wire::Frame f = filter.judge(View(PyBytes_AS_STRING(pkt.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(pkt.ptr()))),
-                                       on_interface);
+    tesk::Buffer frame(pkt);  // bytes as a socket gives, or any other bytes-like packet
+    tesk::wire::Frame f = filter.judge(View(frame.data(), frame.size()), on_interface);
     if (f.drop != tesk::wire::Drop::None) {
         filter.log_drop(f.drop);
         return py::make_tuple(py::none(), py::none());

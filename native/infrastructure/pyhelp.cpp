@@ -9,11 +9,13 @@ namespace {
 }
 }  // namespace
 
-wire::View struct_6s(py::handle o) {
-    if (PyBytes_Check(o.ptr())) return wire::View(PyBytes_AS_STRING(o.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(o.ptr())));
-    if (PyByteArray_Check(o.ptr()))
-        return wire::View(PyByteArray_AS_STRING(o.ptr()), static_cast<std::size_t>(PyByteArray_GET_SIZE(o.ptr())));
-    struct_error("argument for 's' must be a bytes object");
+void require_6s(py::handle o) {
+    if (!PyBytes_Check(o.ptr()) && !PyByteArray_Check(o.ptr())) struct_error("argument for 's' must be a bytes object");
+}
+
+Buffer struct_6s(py::handle o) {
+    require_6s(o);
+    return Buffer(o);
 }
 
 std::uint16_t struct_ushort(std::size_t n) {
@@ -28,6 +30,58 @@ bool buffer_copy(py::handle o, std::string& out) {
     return true;
 }
 
+namespace {
+// An interned str made once; null (and no error left) when it cannot be made.
+PyObject* interned(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) PyErr_Clear();
+    return s;
+}
+}  // namespace
+
+bool debug_may_log(py::handle logger) {
+    static PyObject* const k_logging = interned("logging");
+    static PyObject* const k_logger = interned("Logger");
+    static PyObject* const k_disabled = interned("disabled");
+    static PyObject* const k_cache = interned("_cache");
+    static PyObject* const k_debug = PyLong_FromLong(10);  // logging.DEBUG
+    if (!k_logging || !k_logger || !k_disabled || !k_cache || !k_debug) return true;
+    PyObject* module = PyImport_GetModule(k_logging);
+    if (!module) {
+        PyErr_Clear();
+        return true;
+    }
+    PyObject* cls = PyObject_GetAttr(module, k_logger);
+    Py_DECREF(module);
+    if (!cls) {
+        PyErr_Clear();
+        return true;
+    }
+    const bool standard = reinterpret_cast<PyObject*>(Py_TYPE(logger.ptr())) == cls;
+    Py_DECREF(cls);
+    PyObject** dict = standard ? _PyObject_GetDictPtr(logger.ptr()) : nullptr;
+    if (!dict || !*dict) return true;
+    PyObject* disabled = PyDict_GetItemWithError(*dict, k_disabled);  // borrowed, as the rest
+    if (disabled == Py_True) return false;
+    PyObject* cache = disabled == Py_False ? PyDict_GetItemWithError(*dict, k_cache) : nullptr;
+    PyObject* decided = cache && PyDict_CheckExact(cache) ? PyDict_GetItemWithError(cache, k_debug) : nullptr;
+    PyErr_Clear();
+    return decided != Py_False;
+}
+
+std::optional<std::string_view> c_text_of(py::handle text) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!p) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::string_view v(p, static_cast<std::size_t>(n));
+    if (v.find('\0') != std::string_view::npos) return std::nullopt;
+    return v;
+}
+
 }  // namespace tesk::infra
 
 namespace tesk::infra {
@@ -39,10 +93,10 @@ py::handle concatenable(py::handle o) {
 
 py::bytes frame_of(py::handle dst, py::handle src, py::handle payload) {
     std::size_t length = py::len(payload);
-    wire::View d = struct_6s(dst), s = struct_6s(src);
+    Buffer d = struct_6s(dst), s = struct_6s(src);
     std::uint16_t field = struct_ushort(length);
     Buffer body(concatenable(payload));
-    return to_bytes(wire::frame(d, s, field, wire::View(body.data(), body.size())));
+    return to_bytes(wire::frame(view_of(d), view_of(s), field, view_of(body)));
 }
 
 void close_quietly(py::handle self, const char* attr) noexcept {

@@ -4,17 +4,32 @@
 #include "tesk/pyutil.hpp"
 #include "wire.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tesk::infra {
 
 // A struct "6s" argument: bytes or bytearray, else struct.error.
-wire::View struct_6s(py::handle o);
+void require_6s(py::handle o);
+// Its bytes, held.
+Buffer struct_6s(py::handle o);
 // A struct "H" value that is a length: struct.error above 65535.
 std::uint16_t struct_ushort(std::size_t n);
 
 // The contents of a buffer-protocol object, or nothing when it has none.
 bool buffer_copy(py::handle o, std::string& out);
+
+// False only when `logger` is a standard logging.Logger whose own
+// isEnabledFor(DEBUG) would answer False from its state now (disabled, or
+// its cached decision for DEBUG is False): logger.debug(...) would then do
+// nothing, so a hot loop need not call it. Any other logger: true.
+bool debug_may_log(py::handle logger);
+
+// The UTF-8 form of a str (its own, NUL-terminated, valid while `text`
+// lives), or nothing for a text that has none (a lone surrogate) or holds a
+// NUL, which no C name can; other errors propagate.
+std::optional<std::string_view> c_text_of(py::handle text);
 
 // `o`, when bytes + o would work; else the TypeError that it raises.
 py::handle concatenable(py::handle o);
@@ -35,6 +50,7 @@ void close_quietly(py::handle self, const char* attr) noexcept;
 inline py::bytes to_bytes(const std::string& s) { return py::bytes(s.data(), s.size()); }
 inline py::bytes to_bytes(wire::View v) { return py::bytes(reinterpret_cast<const char*>(v.data), v.size); }
 inline wire::View view_of(const std::string& s) { return wire::View(s.data(), s.size()); }
+inline wire::View view_of(const Buffer& b) { return wire::View(b.data(), b.size()); }
 
 // A new socket.socket(family, type, proto) of the host's socket module as
 // this module bound it, with every option set; closed again when a later

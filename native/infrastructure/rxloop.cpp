@@ -6,6 +6,7 @@
 #include "tesk/gil.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 
 namespace tesk::rx {
@@ -16,21 +17,80 @@ constexpr std::size_t kChunk = 32;  // packets per read in a batch
 
 const char* const kTimeout = "recvByType timeout: {}s";
 
+// The time-out in seconds. What cannot be compared with a float fails as
+// `elapsed > timeout` fails; NaN fails as the readiness wait (select) refuses it.
 double seconds(py::handle timeout) {
     double t = PyFloat_AsDouble(timeout.ptr());
     if (t == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
         raise(PyExc_TypeError, "'>' not supported between instances of 'float' and '" + type_name(timeout) + "'");
     }
+    if (std::isnan(t)) raise(PyExc_ValueError, "Invalid value NaN (not a number)");
     return t;
+}
+
+// o.__index__(), or a null object when `o` has none: only that TypeError is
+// cleared, so MemoryError or KeyboardInterrupt raised inside it propagate.
+py::object index_or_null(py::handle o) {
+    PyObject* n = PyNumber_Index(o.ptr());
+    if (n) return py::reinterpret_steal<py::object>(n);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
 }
 
 void log_to(py::handle self, const char* level, const std::string& text) { log(self.attr("logger"), level, text); }
 
-// One non-blocking read, or a wait of up to `timeout` and a read. Returns the
-// number of packets read; 0 after a spurious wake-up; -1 when the wait ran out.
-int read_or_wait(wire::Reader& r, py::handle sock, std::size_t max, double timeout) {
-    int fd = sock.attr("fileno")().cast<int>();
+// The debug lines come once per packet: skip the call when it would do nothing.
+void debug_to(py::handle self, const char* text) {
+    py::object logger = self.attr("logger");
+    if (infra::debug_may_log(logger)) log(logger, "debug", text);
+}
+
+// The descriptor of a socket-like object, with the errors select gives for a
+// fileno() that is no C int. A closed socket (-1) fails as a read of it would.
+int fd_of(py::handle sock) {
+    static PyObject* const fileno = PyUnicode_InternFromString("fileno");  // kept for good
+    if (!fileno) raise(PyExc_MemoryError, "cannot make the name fileno");
+    PyObject* args[] = {sock.ptr()};
+    PyObject* r = PyObject_VectorcallMethod(fileno, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw py::error_already_set();
+    py::object n = py::reinterpret_steal<py::object>(r);
+    if (!PyLong_Check(n.ptr())) raise(PyExc_TypeError, "fileno() returned a non-integer");
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(n.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow || v > INT_MAX || v < INT_MIN) raise(PyExc_OverflowError, "Python int too large to convert to C int");
+    return static_cast<int>(v);
+}
+
+// The wait of one call: `timeout` seconds from its start on the monotonic
+// clock, restarted by the batch after each accepted packet. Every pass waits
+// only for what is left, so packets that are not taken never extend it.
+class Deadline {
+  public:
+    explicit Deadline(double timeout) : timeout_(timeout) { restart(); }
+    void restart() { start_ = monotonic(); }
+    // Seconds left, or a negative number once the elapsed time is strictly
+    // greater than the time-out.
+    double left() const {
+        double elapsed = monotonic() - start_;
+        return elapsed > timeout_ ? -1.0 : timeout_ - elapsed;
+    }
+
+  private:
+    double timeout_, start_ = 0;
+};
+
+// One non-blocking read of up to `max` packets, else a wait of up to what is
+// left and a read. Returns the number of packets read (0 after a spurious
+// wake-up) or -1 when the time is up. Signals are checked after every read,
+// so a flood that never lets the loop wait cannot hold Ctrl-C back.
+int read_or_wait(wire::Reader& r, py::handle sock, std::size_t max, const Deadline& deadline) {
+    const double left = deadline.left();
+    if (left < 0) return -1;
+    const int fd = fd_of(sock);
     auto read = [&]() {
         int n;
         if (fd < 0) {
@@ -44,11 +104,12 @@ int read_or_wait(wire::Reader& r, py::handle sock, std::size_t max, double timeo
             PyErr_SetFromErrno(PyExc_OSError);
             throw py::error_already_set();
         }
+        check_signals();
         return n;
     };
     int n = read();
     if (n > 0) return n;
-    if (!wait_readable(fd, timeout)) return -1;
+    if (!wait_readable(fd, left)) return -1;
     return read();
 }
 
@@ -56,10 +117,9 @@ int read_or_wait(wire::Reader& r, py::handle sock, std::size_t max, double timeo
 
 py::object recv_one(py::handle self, py::handle sock, py::object timeout, Source& src) {
     wire::Reader r(1);
-    const double start = wall_time();
-    const double t = seconds(timeout);
+    const Deadline deadline(seconds(timeout));
     for (;;) {
-        int n = wall_time() - start > t ? -1 : read_or_wait(r, sock, 1, t);
+        int n = read_or_wait(r, sock, 1, deadline);
         if (n < 0) {
             log_to(self, "warning", format(kTimeout, timeout));
             return py::none();
@@ -67,11 +127,11 @@ py::object recv_one(py::handle self, py::handle sock, py::object timeout, Source
         if (n == 0) continue;
         Verdict v = src.judge(r, 0);
         if (v.kind == Verdict::Dropped) {
-            if (v.debug) log_to(self, "debug", v.debug);
+            if (v.debug) debug_to(self, v.debug);
         } else if (v.kind == Verdict::WrongKind) {
-            log_to(self, "debug", "The received packet has a wrong packet type, continue");
+            debug_to(self, "The received packet has a wrong packet type, continue");
         } else {
-            log_to(self, "debug", "The given type packet is captured");
+            debug_to(self, "The given type packet is captured");
             return infra::to_bytes(v.payload);
         }
     }
@@ -82,21 +142,20 @@ py::object recv_batch(py::handle self, py::handle sock, std::size_t want, py::ob
     wire::Reader r(want < kChunk ? want : kChunk);
     py::list got;
     std::size_t count = 0;
-    double start = wall_time();
-    const double t = seconds(timeout);
+    Deadline deadline(seconds(timeout));
     while (count < want) {
-        int n = wall_time() - start > t ? -1 : read_or_wait(r, sock, want - count, t);
+        int n = read_or_wait(r, sock, want - count, deadline);
         if (n < 0) {
             log_to(self, "warning", format(kTimeout, timeout));
             break;
         }
         for (int i = 0; i < n; ++i) {
             Verdict v = src.judge(r, static_cast<std::size_t>(i));
-            if (v.kind == Verdict::Dropped && v.debug) log_to(self, "debug", v.debug);
+            if (v.kind == Verdict::Dropped && v.debug) debug_to(self, v.debug);
             if (v.kind != Verdict::Match) continue;
             got.append(infra::to_bytes(v.payload));
             ++count;
-            start = wall_time();  // the deadline restarts after every accepted packet
+            deadline.restart();  // the deadline restarts after every accepted packet
         }
     }
     if (count != want)
@@ -105,22 +164,14 @@ py::object recv_batch(py::handle self, py::handle sock, std::size_t want, py::ob
 }
 
 std::size_t batch_count(py::handle type_len, py::handle batch_size) {
-    PyObject* n = PyNumber_Index(type_len.ptr());
-    if (!n) {
-        PyErr_Clear();
-        raise(PyExc_TypeError, "cannot convert '" + type_name(type_len) + "' object to bytes");
-    }
-    int negative = PyObject_RichCompareBool(n, py::int_(0).ptr(), Py_LT);
-    Py_DECREF(n);
+    py::object n = index_or_null(type_len);
+    if (!n) raise(PyExc_TypeError, "cannot convert '" + type_name(type_len) + "' object to bytes");
+    int negative = PyObject_RichCompareBool(n.ptr(), py::int_(0).ptr(), Py_LT);
     if (negative < 0) throw py::error_already_set();
     if (negative) raise(PyExc_ValueError, "negative count");
-    PyObject* b = PyNumber_Index(batch_size.ptr());
-    if (!b) {
-        PyErr_Clear();
-        raise(PyExc_TypeError, "can't multiply sequence by non-int of type '" + type_name(batch_size) + "'");
-    }
-    Py_ssize_t size = PyNumber_AsSsize_t(b, PyExc_OverflowError);
-    Py_DECREF(b);
+    py::object b = index_or_null(batch_size);
+    if (!b) raise(PyExc_TypeError, "can't multiply sequence by non-int of type '" + type_name(batch_size) + "'");
+    Py_ssize_t size = PyNumber_AsSsize_t(b.ptr(), PyExc_OverflowError);
     if (size == -1 && PyErr_Occurred()) throw py::error_already_set();
     // a batch needs room for at least one packet
     if (size < 1) raise(PyExc_ValueError, format("batch_size must be at least 1, got {}", batch_size));
@@ -128,15 +179,12 @@ std::size_t batch_count(py::handle type_len, py::handle batch_size) {
 }
 
 long long expected_length(py::handle type_len) {
-    PyObject* n = PyNumber_Index(type_len.ptr());
-    if (n) {
+    if (py::object n = index_or_null(type_len)) {
         int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
-        Py_DECREF(n);
+        long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
         if (overflow || v < 0) return -1;
         return v;
     }
-    PyErr_Clear();
     if (PyFloat_Check(type_len.ptr())) {
         double d = PyFloat_AS_DOUBLE(type_len.ptr());
         if (d >= 0 && d <= static_cast<double>(wire::kReadSize) && std::floor(d) == d) return static_cast<long long>(d);

@@ -52,19 +52,32 @@ std::string marker() {
     return flag;
 }
 
+// The envelope's time-out field: ceil(timeout) as int.to_bytes(2, "big") gives
+// it, refused outside 0..65535 as to_bytes refuses it.
+py::object timeout_field(py::handle timeout) {
+    return py::module_::import("math").attr("ceil")(timeout).attr("to_bytes")(2, "big");
+}
+
 py::object pack(Call& c) {
-    py::object payload = c["payload"];
+    // Every step that runs Python code comes first: views are taken only at the
+    // end, so no callback can move or free the bytes they point to.
+    py::object payload = c["payload"], src = c["src"];
     std::size_t length = py::len(payload);
     py::object port = global("MacToBytes")(global("QueryTransparent")(global("MacFromBytes")(c["dst"])));
-    tesk::wire::View port_bytes = tesk::infra::struct_6s(port), src = tesk::infra::struct_6s(c["src"]);
+    tesk::infra::require_6s(port);
+    tesk::infra::require_6s(src);
     std::uint16_t inner_len = tesk::infra::struct_ushort(length);
-    // rounded up, and refused outside 0..65535 as int.to_bytes refuses it
-    py::bytes b_timeout = py::module_::import("math").attr("ceil")(c["timeout"]).attr("to_bytes")(2, "big");
-    std::uint16_t timeout = static_cast<std::uint16_t>(tesk::wire::View(PyBytes_AS_STRING(b_timeout.ptr()), 2).be(0, 2));
+    py::object field = timeout_field(c["timeout"]);
     std::string flag = marker();
-    tesk::Buffer inner(tesk::infra::concatenable(payload));
-    return tesk::infra::to_bytes(tesk::wire::envelope(port_bytes, src, inner_len, tesk::infra::view_of(flag), timeout,
-                                                      tesk::wire::View(inner.data(), inner.size())));
+    tesk::infra::concatenable(payload);
+    // no Python code runs from here on
+    tesk::Buffer port_bytes(port), src_bytes(src), inner(payload), timeout(field);
+    if (timeout.size() != 2)
+        tesk::raise(PyExc_ValueError, "the time-out field takes 2 bytes, to_bytes gave " + std::to_string(timeout.size()));
+    return tesk::infra::to_bytes(tesk::wire::envelope(tesk::infra::view_of(port_bytes), tesk::infra::view_of(src_bytes),
+                                                      inner_len, tesk::infra::view_of(flag),
+                                                      static_cast<std::uint16_t>(tesk::infra::view_of(timeout).be(0, 2)),
+                                                      tesk::infra::view_of(inner)));
 }
 
 py::object unpack(Call& c) {
@@ -113,8 +126,8 @@ py::object transit_send(Call& c) {
 
 py::object transit_receive(Call& c) {
     py::tuple got = c.self().attr(kRecvSock).attr("recvfrom")(4096);
-    py::bytes pkt = got[0];
-    tesk::wire::View v(PyBytes_AS_STRING(pkt.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(pkt.ptr())));
+    tesk::Buffer pkt(got[0]);
+    tesk::wire::View v(pkt.data(), pkt.size());
     return py::make_tuple(tesk::infra::to_bytes(v.slice(0, 12)), tesk::infra::to_bytes(v.slice(12, 2)),
                           tesk::infra::to_bytes(v.slice(14, SIZE_MAX)), got[1]);
 }

@@ -89,10 +89,19 @@ bool is_broadcast(in_addr_t addr) noexcept {
     return found;
 }
 
-Reader::Reader(std::size_t slots) : buf_(slots * kReadSize), addrs_(slots), iov_(slots), hdrs_(slots) {
+Reader::Reader(std::size_t slots)
+    : slots_(slots),
+      block_(new std::uint8_t[slots * (sizeof(mmsghdr) + sizeof(iovec) + sizeof(sockaddr_storage) + kReadSize)]) {
+    // every part's size is a multiple of 8, so each part stays aligned
+    static_assert(sizeof(mmsghdr) % alignof(sockaddr_storage) == 0 && sizeof(iovec) % alignof(sockaddr_storage) == 0);
+    hdrs_ = reinterpret_cast<mmsghdr*>(block_.get());
+    iov_ = reinterpret_cast<iovec*>(hdrs_ + slots);
+    addrs_ = reinterpret_cast<sockaddr_storage*>(iov_ + slots);
+    buf_ = reinterpret_cast<std::uint8_t*>(addrs_ + slots);
     for (std::size_t i = 0; i < slots; ++i) {
-        iov_[i] = {buf_.data() + i * kReadSize, kReadSize};
+        iov_[i] = {buf_ + i * kReadSize, kReadSize};
         std::memset(&hdrs_[i], 0, sizeof(mmsghdr));
+        std::memset(&addrs_[i], 0, sizeof(sockaddr_storage));
         hdrs_[i].msg_hdr.msg_iov = &iov_[i];
         hdrs_[i].msg_hdr.msg_iovlen = 1;
         hdrs_[i].msg_hdr.msg_name = &addrs_[i];
@@ -100,13 +109,21 @@ Reader::Reader(std::size_t slots) : buf_(slots * kReadSize), addrs_(slots), iov_
 }
 
 int Reader::read(int fd, std::size_t max) noexcept {
-    if (max > hdrs_.size()) max = hdrs_.size();
+    if (max > slots_) max = slots_;
     for (std::size_t i = 0; i < max; ++i) {
         hdrs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         hdrs_[i].msg_len = 0;
     }
     for (;;) {
-        int n = ::recvmmsg(fd, hdrs_.data(), static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
+        int n;
+        if (max == 1) {  // one packet: the plain call costs the kernel less
+            msghdr& h = hdrs_[0].msg_hdr;
+            ssize_t got = ::recvfrom(fd, buf_, kReadSize, MSG_DONTWAIT, static_cast<sockaddr*>(h.msg_name), &h.msg_namelen);
+            if (got >= 0) hdrs_[0].msg_len = static_cast<unsigned>(got);
+            n = got >= 0 ? 1 : -1;
+        } else {
+            n = ::recvmmsg(fd, hdrs_, static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
+        }
         if (n >= 0) return n;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -117,7 +134,7 @@ int Reader::read(int fd, std::size_t max) noexcept {
 View Reader::data(std::size_t i) const noexcept {
     std::size_t n = hdrs_[i].msg_len;
     if (n > kReadSize) n = kReadSize;  // the kernel never writes more; keep the view inside the slot anyway
-    return View(buf_.data() + i * kReadSize, n);
+    return View(buf_ + i * kReadSize, n);
 }
 
 }  // namespace tesk::wire

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,7 @@ bool is_broadcast(in_addr_t addr) noexcept;
 class Reader {
   public:
     explicit Reader(std::size_t slots);
-    std::size_t slots() const noexcept { return hdrs_.size(); }
+    std::size_t slots() const noexcept { return slots_; }
     // Reads up to `max` (at most slots()) packets. Returns how many were read,
     // 0 when none is waiting, or -errno on an error.
     int read(int fd, std::size_t max) noexcept;
@@ -74,10 +75,14 @@ class Reader {
     const sockaddr_storage& from(std::size_t i) const noexcept { return addrs_[i]; }
 
   private:
-    std::vector<std::uint8_t> buf_;
-    std::vector<sockaddr_storage> addrs_;
-    std::vector<iovec> iov_;
-    std::vector<mmsghdr> hdrs_;
+    // One allocation: headers, buffer descriptors, sender addresses, then the
+    // packet bytes (not cleared: only what the kernel wrote is ever read).
+    std::size_t slots_;
+    std::unique_ptr<std::uint8_t[]> block_;
+    mmsghdr* hdrs_;
+    iovec* iov_;
+    sockaddr_storage* addrs_;
+    std::uint8_t* buf_;
 };
 
 }  // namespace tesk::wire

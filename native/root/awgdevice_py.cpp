@@ -121,18 +121,13 @@ constexpr std::int64_t kReleaseGil = 1 << 16;
 // numbers of 2, 4 or 8 bytes per part.
 class SampleView {
   public:
-    explicit SampleView(py::handle wave) {
-        if (PyObject_GetBuffer(wave.ptr(), &v_, PyBUF_RECORDS_RO) != 0) {
-            PyErr_Clear();
-            return;
-        }
-        held_ = true;
-        if (v_.ndim != 1 || !v_.format) return;
-        const char* f = v_.format;
+    explicit SampleView(py::handle wave) : v_(Buffer::attempt(wave, PyBUF_RECORDS_RO)) {
+        if (!v_ || v_->ndim != 1 || !v_->format) return;
+        const char* f = v_->format;
         bool native = true;
         if (*f == '@' || *f == '=' || *f == '<') ++f;
         else if (*f == '>' || *f == '!') ++f, native = false;
-        std::size_t item = static_cast<std::size_t>(v_.itemsize);
+        std::size_t item = static_cast<std::size_t>(v_->itemsize);
         std::string kind(f);
         if (kind.size() == 1 && std::strchr("?bBhHiIlLqQnN", kind[0])) {
             if (item == 1 || item == 2 || item == 4 || item == 8) set(item, ~0ULL >> (64 - 8 * item));
@@ -142,25 +137,19 @@ class SampleView {
             if (unit && item == unit * parts) set(unit, ~0ULL >> (65 - 8 * unit));  // all bits but the sign
         }
     }
-    ~SampleView() {
-        if (held_) PyBuffer_Release(&v_);
-    }
-    SampleView(const SampleView&) = delete;
-    SampleView& operator=(const SampleView&) = delete;
-    bool usable(std::int64_t n) const { return s_.unit != 0 && v_.shape && v_.shape[0] == n; }
+    bool usable(std::int64_t n) const { return s_.unit != 0 && v_->shape && v_->shape[0] == n; }
     const Samples& samples() const { return s_; }
 
   private:
     void set(std::size_t unit, std::uint64_t mask) {
-        s_.data = static_cast<const char*>(v_.buf);
-        s_.stride = v_.strides ? v_.strides[0] : v_.itemsize;
-        s_.len = v_.shape ? v_.shape[0] : 0;
-        s_.itemsize = static_cast<std::size_t>(v_.itemsize);
+        s_.data = reinterpret_cast<const char*>(v_.data());
+        s_.stride = v_.stride();
+        s_.len = v_.length();
+        s_.itemsize = static_cast<std::size_t>(v_->itemsize);
         s_.unit = unit;
         s_.unit_mask = mask;
     }
-    Py_buffer v_{};
-    bool held_ = false;
+    Buffer v_;
     Samples s_;
 };
 

@@ -29,6 +29,12 @@ PYBIND11_MODULE(tesk_selftest, m) {
         put(p, n, c["off"].cast<std::size_t>(), c["width"].cast<std::size_t>(), c["value"].cast<std::uint64_t>());
         return py::none();
     });
+    mod.def(Sig("fits", {"value", "width"}), "", [](Call& c) {
+        const std::size_t width = c["width"].cast<std::size_t>();
+        const long long v = c["value"].cast<long long>();
+        return py::make_tuple(tesk::bytes::fits_signed(v, width),
+                              v >= 0 && tesk::bytes::fits_unsigned(static_cast<std::uint64_t>(v), width));
+    });
     mod.def(Sig("mac_to_text", {"mac"}), "", [](Call& c) {
         tesk::Buffer b(c["mac"]);
         return py::str(tesk::bytes::mac_to_text(b.data(), b.size()));

@@ -1,11 +1,17 @@
 // Sample conversion of the sample-array waveform, in plain C++: one pass from
 // the caller's float samples to int16 DAC codes. Every code equals what the
 // whole-array numpy expression gives:
-//   v = sample * amplitude + offset      (in the arithmetic type, no fused multiply-add)
+//   v = sample * amplitude + offset      (in the arithmetic type, multiply then add, never fused)
 //   v = clip(v, -32768, 32767)           (NaN, which has no code, becomes 0)
 //   code = int16(v)                      (truncated toward zero)
 //   code >>= shift                       (arithmetic; 2 on "v5" boards)
 //   code = (code & 0xFFFE) | mark        (low 16 bits of the mark, when there is a marker)
+// The pass raises the floating-point exceptions numpy's arithmetic raises
+// (overflow, invalid, underflow of the multiply and the add) and no others:
+// the clip and the NaN test are quiet. It picks AVX2 at run time where the
+// processor has it, else SSE2; every path gives the same bytes. The
+// environment variable TESK_SIMD=sse2 or TESK_SIMD=scalar, read once, holds
+// it to a lesser path (tests compare the paths with it).
 #pragma once
 
 #include <cstddef>
@@ -41,8 +47,8 @@ struct Marks {
 
 // out[i] for i < n: the code of samples[i % samples.len] (samples repeated
 // end to end, cut at n), then, with marks, the mark marks[i] in bit 0 (0 past
-// the marker's end). Runs without Python, so the caller may release the GIL
-// around it.
+// the marker's end). One period is coded, the others copied from it. Runs
+// without Python, so the caller may release the GIL around it.
 void render(const Samples& samples, const Scale& scale, const Marks* marks, std::int16_t* out, std::size_t n);
 
 // out[i] = (src[i] & 0xFFFE) | marks[i] for i < n (mark 0 past the marker's

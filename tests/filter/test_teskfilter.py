@@ -1,4 +1,9 @@
 """teskfilter: step-response model and fit, IIR coefficients and filters, FIR design."""
+import signal
+import subprocess
+import sys
+import textwrap
+import time
 import warnings
 
 import numpy as np
@@ -28,6 +33,16 @@ def hard_reference(b0, b1, a1, data):
 def same(a, b):
     """Equal element for element and bit for bit (signed zeros, NaN)."""
     return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+def same_numbers(a, b):
+    """What the IIR fast path guarantees against the Python loop: every number
+    bit for bit (signed zeros too), and a NaN exactly where the loop has one;
+    not the NaN's sign or payload, which the hardware picks from two NaN operands."""
+    if a.dtype != b.dtype or a.shape != b.shape or not np.array_equal(np.isnan(a), np.isnan(b)):
+        return False
+    keep = ~np.isnan(a)
+    return a[keep].tobytes() == b[keep].tobytes()
 
 
 class TestModel:
@@ -125,22 +140,27 @@ class TestIIR:
 
     @pytest.mark.parametrize("coef", [(0.75, -0.5, 0.6), (2, -3, 1), (np.float64(0.3), 1, -0.0), (-1.5, 0.0, 0.25)],
                              ids=["floats", "ints", "mixed", "zero-coefficients"])
-    @pytest.mark.parametrize("layout", ["contiguous", "strided", "reversed"])
+    @pytest.mark.parametrize("layout", ["contiguous", "strided", "reversed", "unaligned"])
     def test_hard_float64_matches_the_python_loop(self, coef, layout):
         rng = np.random.default_rng(5)
-        for n in [0, 1, 7, 8, 9, 64, 1001]:
+        for n in [0, 1, 7, 8, 9, 15, 16, 17, 64, 1001]:
             base = rng.normal(scale=10, size=2 * n)
             base[rng.integers(0, 2 * n, size=n // 4 + 1) if n else []] = -0.0
             base[:16:3] = 0.0
-            x = {"contiguous": base[:n], "strided": base[::2], "reversed": base[::-1][:n]}[layout]
-            assert same(F.first_order_IIR_filter_hard_simulation(*coef, x), hard_reference(*coef, x))
+            if layout == "unaligned":
+                x = np.frombuffer(bytearray(8 * n + 1), np.float64, n, 1)
+                x[:] = base[:n]
+            else:
+                x = {"contiguous": base[:n], "strided": base[::2], "reversed": base[::-1][:n]}[layout]
+            assert same_numbers(F.first_order_IIR_filter_hard_simulation(*coef, x), hard_reference(*coef, x))
 
     @pytest.mark.parametrize("coef, x", [
         ((1.0, float("inf"), 0.5), np.ones(20)),  # inf * 0 in the first steps
         ((1.0, 0.5, 0.5), np.array([np.nan, np.inf, -np.inf, 1.0] * 5)),
+        ((1.0, 1.0, 1.0), np.array([np.nan, -np.nan, 1.0, -np.nan, np.nan] * 8)),  # NaNs of both signs meet
         ((1e300, 1e300, 1.0), np.full(20, 1e10)),  # overflow
         ((2, -3, -1), np.array([-0.0] * 20)),  # int coefficient times the int 0 is +0
-    ], ids=["inf-times-zero", "nan-inf", "overflow", "negative-zero"])
+    ], ids=["inf-times-zero", "nan-inf", "signed-nan", "overflow", "negative-zero"])
     def test_hard_special_values_and_warnings_match(self, coef, x):
         with warnings.catch_warnings(record=True) as ours:
             warnings.simplefilter("always")
@@ -148,7 +168,7 @@ class TestIIR:
         with warnings.catch_warnings(record=True) as theirs:
             warnings.simplefilter("always")
             want = hard_reference(*coef, x)
-        assert same(got, want)
+        assert same_numbers(got, want)
         assert {str(w.message) for w in ours} == {str(w.message) for w in theirs}
 
     def test_hard_follows_numpy_errstate(self):
@@ -168,13 +188,43 @@ class TestIIR:
         ((0.5, 0.25, 0.75), np.linspace(0, 1, 20).astype(">f8")),
     ], ids=["list", "float32", "float32-coefficient", "huge-int", "bool", "big-endian"])
     def test_hard_other_inputs_take_the_python_loop(self, coef, x):
-        assert same(F.first_order_IIR_filter_hard_simulation(*coef, x), hard_reference(*coef, x))
+        assert same_numbers(F.first_order_IIR_filter_hard_simulation(*coef, x), hard_reference(*coef, x))
 
     def test_hard_errors(self):
         with pytest.raises(TypeError):
             F.first_order_IIR_filter_hard_simulation(1, 0, 0, 5)
         with pytest.raises(TypeError):
             F.first_order_IIR_filter_hard_simulation(1, 0, 0)
+
+
+LONG = textwrap.dedent("""
+    import time
+    import numpy as np
+    from src.filter.teskfilter import teskfilter
+    data = np.arange(5_000_000, dtype=np.float32)   # not float64: every step through Python objects
+    print("start", flush=True)
+    try:
+        {call}
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+""")
+
+
+@pytest.mark.parametrize("call, after", [
+    ("teskfilter().first_order_IIR_filter_hard_simulation(0.5, 0.25, 0.75, data)", 0.3),
+    ("teskfilter().fir_coe_cal(data, 2, 40)", 1.5),   # in the impulse loop, after numpy has made its array
+], ids=["iir-python-loop", "fir"])
+def test_ctrl_c_ends_the_long_loops(call, after):
+    p = subprocess.Popen([sys.executable, "-c", LONG.format(call=call)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline() == "start\n"
+        time.sleep(after)
+        p.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        assert p.stdout.readline() == "interrupted\n" and time.monotonic() - sent < 1.0
+    finally:
+        p.kill()
+        p.wait()
 
 
 class TestFIR:

@@ -2,10 +2,15 @@
 answers, stays silent, sends wrong lengths or has foreign senders."""
 import logging
 import os
+import select
 import signal
 import socket
+import subprocess
+import sys
+import textwrap
 import threading
 import time
+import types
 
 import pytest
 
@@ -111,6 +116,24 @@ class TestReceiveOne:
         assert len(reply) == 70 and reply[34:38] == bytes([2, 0, 0, 127])
         assert lines(logs) == ["The received packet has a wrong packet type, continue"] * 2 + [
             "The given type packet is captured"]
+
+    def test_debug_lines_follow_the_logger_from_call_to_call(self, udp, emulator, logs):
+        def disabled(on):
+            udp.logger.disabled = on
+
+        steps = [(lambda: udp.logger.setLevel(logging.INFO), False), (lambda: udp.logger.setLevel(logging.DEBUG), True),
+                 (lambda: disabled(True), False), (lambda: disabled(False), True),
+                 (lambda: logging.disable(logging.DEBUG), False), (lambda: logging.disable(logging.NOTSET), True)]
+        try:
+            for step, shown in steps:
+                step()
+                logs.clear()
+                emulator.send(b"x" * 70, address(udp))
+                assert udp.recv_by_type(70, 1) == b"x" * 70
+                assert lines(logs, logging.DEBUG) == (["The given type packet is captured"] if shown else [])
+        finally:
+            logging.disable(logging.NOTSET)
+            disabled(False)
 
     def test_only_the_board_may_answer(self, udp, emulator, logs):
         udp.logger.setLevel(logging.DEBUG)
@@ -252,6 +275,153 @@ class TestReceiveBatch:
             udp.recv_batch_by_type(type_len, batch_size, 5)
         assert str(e.value) == message and time.time() - start < 1 and not lines(logs)
         assert udp.recv_by_type(70, 1) == b"k" * 70   # nothing was read
+
+
+class Raises:
+    """A number whose conversion raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+    def __index__(self):
+        raise self.error
+
+
+class TestDeadline:
+    """The time-out bounds the whole call (a batch: since its last accepted
+    reply): packets that are not taken never extend it."""
+
+    @pytest.mark.parametrize("late", [
+        lambda em, to: em.send(b"w" * 58, to),
+        lambda em, to: em.send_from(b"f" * 70, to, "127.0.0.99"),
+    ], ids=["wrong length", "foreign sender"])
+    @pytest.mark.parametrize("call", [
+        lambda s: s.recv_by_type(70, 0.5),
+        lambda s: s.recv_batch_by_type(70, 2, 0.5),
+    ], ids=["single", "batch"])
+    def test_a_packet_just_before_the_deadline(self, udp, emulator, call, late):
+        t = later(0.4, late, emulator, address(udp))
+        start = time.monotonic()
+        call(udp)
+        elapsed = time.monotonic() - start
+        t.join()
+        assert 0.45 < elapsed < 0.7
+
+    def test_batch_deadline_counts_from_the_last_reply(self, udp, emulator):
+        timers = [later(0.2, emulator.send, b"a" * 70, address(udp)), later(0.6, emulator.send, b"w" * 58, address(udp))]
+        start = time.monotonic()
+        assert udp.recv_batch_by_type(70, 2, 0.5) == ([b"a" * 70], 1)
+        assert 0.65 < time.monotonic() - start < 0.9
+        for t in timers:
+            t.join()
+
+    def test_nan_is_refused_before_reading(self, udp, emulator):
+        emulator.send(b"h" * 70, address(udp))
+        time.sleep(0.05)
+        for call in (lambda: udp.recv_by_type(70, float("nan")), lambda: udp.recv_batch_by_type(70, 1, float("nan"))):
+            with pytest.raises(ValueError, match=r"^Invalid value NaN \(not a number\)$"):
+                call()
+        assert udp.recv_by_type(70, 1) == b"h" * 70
+
+    @pytest.mark.parametrize("call", [
+        lambda s, e: s.recv_by_type(70, Raises(e)),
+        lambda s, e: s.recv_batch_by_type(70, 1, Raises(e)),
+        lambda s, e: s.recv_by_type(Raises(e), 0.1),
+        lambda s, e: s.recv_batch_by_type(Raises(e), 1, 0.1),
+        lambda s, e: s.recv_batch_by_type(70, Raises(e), 0.1),
+    ], ids=["timeout", "batch timeout", "type_len", "batch type_len", "batch_size"])
+    @pytest.mark.parametrize("error", [MemoryError, KeyboardInterrupt])
+    def test_errors_of_conversions_pass_through(self, udp, call, error):
+        """Only the TypeError of a value without the conversion is replaced."""
+        with pytest.raises(error):
+            call(udp, error)
+
+
+class TestSocketLikeObjects:
+    @pytest.mark.parametrize("fileno", [2 ** 40, -2 ** 40, "3", 3.0])
+    def test_fileno_that_is_no_c_int_fails_as_select_fails(self, udp, fileno):
+        real = udp._DatagramSocket__sendsock
+        fake = types.SimpleNamespace(fileno=lambda: fileno, close=real.close)
+        with pytest.raises((TypeError, OverflowError)) as expected:
+            select.select([fake], [], [], 0)
+        udp._DatagramSocket__sendsock = fake
+        for call in (lambda: udp.recv_by_type(70, 0.1), lambda: udp.recv_batch_by_type(70, 1, 0.1)):
+            with pytest.raises(type(expected.value)) as e:
+                call()
+            assert str(e.value) == str(expected.value)
+
+    @pytest.mark.parametrize("ip, error", [("\udc80", UnicodeError), ("127.0.0.2\0x", TypeError)])
+    def test_board_address_that_is_no_host_fails_as_resolving_it_fails(self, ip, error):
+        with DatagramSocket(ip, 0, "127.0.0.1") as s:
+            with pytest.raises(error):
+                s.recv_by_type(70, 0.1)
+            s.close()
+
+
+def test_a_batch_reads_only_what_it_still_needs(udp, emulator):
+    """One reply, then five at once, for a batch of three: the second read
+    takes two and leaves three queued for the next call."""
+    to = address(udp)
+
+    class Hook:
+        """Logs nothing; on the debug line of the foreign packet, five replies arrive."""
+        def debug(self, text):
+            for i in range(1, 6):
+                emulator.send(bytes([i]) * 70, to)
+            time.sleep(0.05)
+
+        def warning(self, text):
+            pass
+
+    emulator.send(bytes([0]) * 70, to)
+    emulator.send_from(b"f" * 70, to, "127.0.0.99")
+    time.sleep(0.05)
+    udp.logger = Hook()
+    assert udp.recv_batch_by_type(70, 3, 1) == ([bytes([i]) * 70 for i in range(3)], 3)
+    assert udp.recv_batch_by_type(70, 3, 0.2) == ([bytes([i]) * 70 for i in range(3, 6)], 3)
+
+
+FLOODED = textwrap.dedent("""
+    import os, sys
+    from src.infrastructure.datagramsocket import DatagramSocket
+    s = DatagramSocket("127.0.0.2", 0, "127.0.0.1")
+    print(s._DatagramSocket__sendsock.getsockname()[1], flush=True)
+    os.nice(19)   # the flood outruns this reader: its socket never runs dry
+    try:
+        {call}
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+""")
+
+FLOOD = textwrap.dedent("""
+    import socket, sys
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.2", 0))
+    to = ("127.0.0.1", int(sys.argv[1]))
+    while True:
+        s.sendto(bytes(10), to)
+""")
+
+
+@pytest.mark.parametrize("call", ["s.recv_batch_by_type(70, 5, 30)", "s.recv_by_type(70, 30)"])
+def test_ctrl_c_ends_a_receive_under_a_flood(call):
+    reader = subprocess.Popen([sys.executable, "-c", FLOODED.format(call=call)], stdout=subprocess.PIPE, text=True)
+    floods = []
+    try:
+        port = reader.stdout.readline().strip()
+        floods = [subprocess.Popen([sys.executable, "-c", FLOOD, port]) for _ in range(2)]
+        time.sleep(1.0)
+        start = time.monotonic()
+        reader.send_signal(signal.SIGINT)
+        out, _ = reader.communicate(timeout=10)
+        assert out == "interrupted\n" and time.monotonic() - start < 5
+    finally:
+        for p in floods + [reader]:
+            p.kill()
+            p.wait()
 
 
 def test_module_binds_its_names():

@@ -6,6 +6,7 @@ import struct
 import sys
 import subprocess
 import time
+import types
 
 import pytest
 
@@ -111,6 +112,19 @@ class TestRecv:
         assert fs.recv() == (b"p" * 10 + bytes(36), b"\x00\x0a")
         link.reply(0, b"")   # a bare header
         assert fs.recv() == (b"", b"\x00\x00")
+
+    @pytest.mark.parametrize("kind", [bytes, bytearray, memoryview, list, str])
+    def test_packet_of_a_socket_like_object(self, fs, link, kind):
+        """Any bytes-like packet is read as a frame; anything else is refused."""
+        frame = link.host + link.board + b"\x00\x04" + b"rrrr"
+        packet = kind(frame) if kind is not str else frame.decode("latin-1")
+        real = fs._framesocket__recvsock
+        fs._framesocket__recvsock = types.SimpleNamespace(recvfrom=lambda n: (packet, (link.host_if, 3)), close=real.close)
+        if kind in (list, str):
+            with pytest.raises(TypeError):
+                fs.recv()
+        else:
+            assert fs.recv() == (b"rrrr", b"\x00\x04")
 
     @pytest.mark.parametrize("send, line", [
         (lambda fs, link: fs.send(b"mine"), "Received a packet not for this connection"),

@@ -4,6 +4,7 @@ import gc
 import os
 import socket
 import struct
+import types
 import warnings
 
 import pytest
@@ -133,6 +134,31 @@ class TestPack:
         with pytest.raises(error):
             Transparent.pack(**args)
 
+    def test_callbacks_run_before_the_bytes_are_read(self, board_table):
+        """A time-out whose rounding changes `src` (and moves its memory) packs
+        the changed `src`, as Python would."""
+        board_table({"transparent": {"02:00:00:00:00:01": PORT}})
+        src = bytearray(SRC)
+
+        class Grows:
+            def __ceil__(self):
+                src[:6] = b"\xaa" * 6
+                src.extend(bytes(1 << 20))
+                return 3
+
+        assert Transparent.pack(DST, src, b"x", Grows()) == Transparent.pack(DST, bytes(src), b"x", 3)
+
+    @pytest.mark.parametrize("field, error", [(b"a", ValueError), (b"abc", ValueError), ("ab", TypeError)])
+    def test_time_out_field_must_be_two_bytes(self, board_table, field, error):
+        board_table({"transparent": {"02:00:00:00:00:01": PORT}})
+
+        class Rounds:
+            def __ceil__(self):
+                return types.SimpleNamespace(to_bytes=lambda n, order: field)
+
+        with pytest.raises(error):
+            Transparent.pack(DST, SRC, b"x", Rounds())
+
     def test_unpack(self):
         assert Transparent.unpack([bytes(range(40)), bytes(10)]) == [bytes(range(34, 40)), b""]
         with pytest.raises(TypeError):
@@ -171,6 +197,18 @@ class TestTransit:
         assert (header, pkt_len, payload, addr[0]) == (link.board + link.host, b"\x00\x2e", b"q" * 46, link.host_if)
         frame = link.reply(46, bytes(range(46)))
         assert t.receive()[:3] == (frame[:12], frame[12:14], frame[14:])
+
+    @pytest.mark.parametrize("kind", [bytearray, memoryview, list])
+    def test_packet_of_a_socket_like_object(self, link, kind):
+        t = Transit(link.host_if)
+        frame = link.board + link.host + b"\x00\x02" + b"ok"
+        t._Transit__recvsock.close()
+        t._Transit__recvsock = types.SimpleNamespace(recvfrom=lambda n: (kind(frame), ("x", 0)), close=lambda: None)
+        if kind is list:
+            with pytest.raises(TypeError):
+                t.receive()
+        else:
+            assert t.receive() == (frame[:12], b"\x00\x02", b"ok", ("x", 0))
 
     def test_sockets_are_closed_when_it_goes(self, link):
         gc.collect()

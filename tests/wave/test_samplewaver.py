@@ -1,8 +1,12 @@
 """The sample-array waveform: its DAC codes and sample bytes against a plain
 numpy reference, its attributes and setters, and the symbolic sum of waves."""
+import hashlib
 import math
+import os
+import subprocess
 import sys
 import threading
+import warnings
 import time
 import tracemalloc
 from fractions import Fraction
@@ -95,6 +99,7 @@ SCALES = [
     (np.float64(1234.5), np.float32(0.25)),
     (np.float32(3.1), 7),
     (0.1, np.float64(0.5)),   # float32 samples: float32 product, float64 sum
+    (32767.0, np.float64(0.1)),   # the same, with codes that tell the two sums apart
     (1e40, 0),                # beyond float32: infinite in float32 arithmetic
     (0, 0),                   # infinite samples times 0 are NaN
     (2 ** 60 + 1, -np.inf),   # infinite offset: NaN where a sample is +inf
@@ -111,6 +116,7 @@ def markers(n, seed):
         rng.integers(0, 2 ** 63, n + 1, dtype=np.uint64)[::-2],    # strided, reversed, wide
         [1, 0, 3],                                                 # a list
         rng.integers(0, 3, n).astype(">i4"),                       # big-endian
+        rng.integers(0, 2 ** 16, n).astype(np.uint16),             # two bytes, every bit
     ]
 
 
@@ -201,6 +207,53 @@ def test_large_waves_take_no_float_temporaries():
                 assert peak < out + (1 << 16), (wave.dtype, cycle, peak)
 
 
+def path_cases():
+    """(wave, amplitude, offset, cycle, rfsoc_flag, marker) over both sample
+    types, every marker kind, repeated and cut periods."""
+    n = 5003
+    with np.errstate(all="ignore"):
+        waves = (samples(n, 9), samples(n, 9).astype(np.float32))
+    for wave in waves:
+        for k, marker in enumerate(markers(n, 4)):
+            for cycle in (1, 2.5, 0.5):
+                for amplitude, offset in ((32767, 0), (np.float32(0.3), np.float32(7)), (40000.0, -0.5)):
+                    yield wave, amplitude, offset, cycle, k % 2, marker
+
+
+PATHS = """
+import hashlib, numpy as np, sys
+sys.path.insert(0, {root!r})
+from tests.wave.test_samplewaver import path_cases
+from src.wave import SampleWaver
+h = hashlib.sha256()
+for wave, amplitude, offset, cycle, flag, marker in path_cases():
+    w = SampleWaver(wave, amplitude=amplitude, offset=offset, marker=marker, rfsoc_flag=flag)
+    with np.errstate(all="ignore"):
+        h.update(w.getContent(cycle))
+        h.update(w.getArray(cycle).tobytes())
+print(h.hexdigest())
+"""
+
+
+def test_every_vector_path_gives_the_same_bytes():
+    """AVX2 (where the processor has it), SSE2 and the scalar coder agree,
+    and agree with numpy."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    digests = set()
+    for simd in ("", "sse2", "scalar"):
+        env = dict(os.environ, TESK_SIMD=simd)
+        out = subprocess.run([sys.executable, "-c", PATHS.format(root=root)], env=env, capture_output=True, text=True,
+                             timeout=120)
+        assert out.returncode == 0, out.stderr
+        digests.add(out.stdout.strip())
+    h = hashlib.sha256()
+    for wave, amplitude, offset, cycle, flag, marker in path_cases():
+        with np.errstate(all="ignore"):
+            h.update(content(reference(wave, amplitude, offset, cycle, flag, marker)))
+            h.update(reference(wave, amplitude, offset, cycle, flag).tobytes())
+    assert digests == {h.hexdigest()}
+
+
 @pytest.fixture
 def short_switch_interval():
     previous = sys.getswitchinterval()
@@ -213,17 +266,23 @@ def test_the_pass_runs_without_the_gil(short_switch_interval):
     """Another thread keeps running Python while a long pass runs: it sees no
     pause as long as the pass, which it would if the pass held the GIL."""
     w = SampleWaver(np.random.default_rng(4).uniform(-1, 1, 1 << 16))
-    cycle, alone = 64, 0.0
-    while alone < 0.02:
-        cycle *= 2
+
+    def timed(cycle):
         start = time.perf_counter()
-        w.getContent(cycle)
-        alone = time.perf_counter() - start
+        result = w.getContent(cycle)
+        took = time.perf_counter() - start
+        del result  # freeing the result is not part of the pass
+        return took
+
+    cycle = 64
+    while timed(cycle) < 0.02:
+        cycle *= 2
     started, done = threading.Event(), threading.Event()
+    took = []
 
     def work():
         started.set()
-        w.getContent(cycle)
+        took.append(timed(cycle))
         done.set()
 
     t = threading.Thread(target=work)
@@ -233,7 +292,7 @@ def test_the_pass_runs_without_the_gil(short_switch_interval):
     while not done.is_set():
         stamps.append(time.perf_counter())
     t.join()
-    assert stamps[-1] - stamps[0] > alone / 2 and np.diff(stamps).max() < alone / 2
+    assert stamps[-1] - stamps[0] > took[0] / 2 and np.diff(stamps).max() < took[0] / 2
 
 
 # ---- byte vectors and cycle rules --------------------------------------------------
@@ -324,6 +383,12 @@ def test_overrides_of_getticks_and_getarray_take_part():
         Floats(np.zeros(2)).getArray(2)
 
 
+def test_a_getarray_replaced_on_the_class_is_used(monkeypatch):
+    w = SampleWaver(np.zeros(4), marker=[1])
+    monkeypatch.setattr(SampleWaver, "getArray", lambda self, cycle=1: np.array([6, 6], np.int16))
+    assert w.getContent() == np.array([7, 6], "<i2").tobytes()
+
+
 @pytest.mark.parametrize("dtype", [np.float64, np.longdouble])
 @pytest.mark.parametrize("cycle, error", [
     (-1, ValueError), (-0.5, ValueError), (float("nan"), ValueError), (float("inf"), ValueError),
@@ -337,12 +402,56 @@ def test_bad_cycles_raise(dtype, cycle, error):
         w.getContent(cycle)
 
 
+def messages(call):
+    """What `call` returns and the texts of the warnings it gives."""
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        result = call()
+    return result, sorted(str(w.message) for w in seen)
+
+
+@pytest.mark.parametrize("wave, amplitude, offset", [
+    (np.array([1e30, -2.0, 0.5], np.float32), 1e10, 0),           # float32 overflow in the product
+    (np.array([np.inf, 0.5, 1.0]), 0, 0),                         # inf * 0: invalid
+    (np.array([1e308, 0.5]), 10.0, 0),                            # float64 overflow
+    (np.array([0.5, 1.0]), np.inf, -np.inf),                      # inf - inf: invalid in the sum
+    (np.array([1e-300, 0.5]), 1e-300, 0),                         # underflow (ignored by default)
+    (np.array([np.nan, 0.5, -np.nan]), 32767, 0),                 # NaN samples alone: quiet
+], ids=["float32-overflow", "inf-times-zero", "float64-overflow", "inf-minus-inf", "underflow", "nan-samples"])
+@pytest.mark.parametrize("state", [{}, {"all": "ignore"}, {"all": "raise"}, {"over": "raise", "under": "warn"}],
+                         ids=["default", "ignore", "raise", "mixed"])
+def test_numpys_error_state_is_honoured(wave, amplitude, offset, state):
+    """The fused pass reports what the numpy expression reports: the same
+    warnings, the same FloatingPointError, and nothing for NaN samples."""
+    marker = np.array([1, 0])
+    w = SampleWaver(wave, amplitude=amplitude, offset=offset, marker=marker)
+    calls = [(w.getArray, lambda: reference(wave, amplitude, offset)),
+             (w.getContent, lambda: content(reference(wave, amplitude, offset, marker=marker)))]
+    for ours, theirs in calls:
+        with np.errstate(**state):
+            try:
+                expected = messages(theirs)
+            except FloatingPointError as e:
+                with pytest.raises(FloatingPointError, match=str(e)):
+                    ours()
+                continue
+            got = messages(ours)
+        assert got[1] == expected[1]
+        assert np.array_equal(got[0], expected[0]) if isinstance(got[0], np.ndarray) else got[0] == expected[0]
+
+
 def test_factors_numpy_refuses_raise_numpy_errors():
     from decimal import Decimal
     with pytest.raises(TypeError):
         SampleWaver(np.zeros(2), amplitude=Decimal(1)).getArray()
     with pytest.raises(TypeError):
         SampleWaver(np.zeros(2), offset="1").getContent()
+
+
+@pytest.mark.parametrize("marker", [[], (), np.array([], int), np.array([]), np.array([], bool)])
+def test_an_empty_marker_marks_nothing(marker):
+    w = SampleWaver(np.array([0.25, -0.5, 1.0]), marker=marker)
+    assert w.getContent(2) == content(reference(w.wave, cycle=2) & ~1)
 
 
 @pytest.mark.parametrize("marker, error", [

@@ -58,10 +58,12 @@ void put_be(std::uint8_t* buf, std::size_t size, std::size_t off, std::size_t wi
 }
 
 bool fits_unsigned(std::uint64_t value, std::size_t width) noexcept {
+    // width 0: only 0 fits
     return width >= 8 || value < (std::uint64_t{1} << (8 * width));
 }
 
 bool fits_signed(std::int64_t value, std::size_t width) noexcept {
+    if (width == 0) return value == 0;  // no bits hold only 0 (and 1 << -1 is undefined)
     if (width >= 8) return true;
     std::int64_t lim = std::int64_t{1} << (8 * width - 1);
     return value >= -lim && value < lim;

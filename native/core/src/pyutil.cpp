@@ -101,10 +101,4 @@ std::string doc(int indent, std::initializer_list<const char*> lines) {
     return out;
 }
 
-Buffer::Buffer(py::handle o) {
-    if (PyObject_GetBuffer(o.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-}
-
-Buffer::~Buffer() { PyBuffer_Release(&view_); }
-
 }  // namespace tesk

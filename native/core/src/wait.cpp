@@ -13,19 +13,23 @@
 namespace tesk {
 namespace py = pybind11;
 
-namespace {
-constexpr double kSlice = 0.1;  // seconds between signal checks
-
-double mono() {
+double monotonic() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+namespace {
+constexpr double kSlice = 0.1;  // seconds between signal checks
+
 bool wait_for(int fd, short events, double timeout) {
     if (!(timeout > 0)) timeout = 0;  // NaN and negatives: poll once
-    const double end = mono() + timeout;
+    const double end = monotonic() + timeout;
     for (;;) {
-        double left = end - mono();
+        double left = end - monotonic();
         if (left < 0) left = 0;
         double slice = left < kSlice ? left : kSlice;
         int ms = static_cast<int>(std::ceil(slice * 1000.0));
@@ -42,18 +46,12 @@ bool wait_for(int fd, short events, double timeout) {
             PyErr_SetFromErrno(PyExc_OSError);
             throw py::error_already_set();
         }
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        if (mono() >= end) return false;
+        check_signals();
+        if (monotonic() >= end) return false;
     }
 }
 }  // namespace
 
-double wall_time() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 bool wait_readable(int fd, double timeout) { return wait_for(fd, POLLIN, timeout); }
-bool wait_writable(int fd, double timeout) { return wait_for(fd, POLLOUT, timeout); }
 
 }  // namespace tesk

@@ -3,6 +3,8 @@
 // assertions that vanish under `python -O`, and docstring layout.
 #pragma once
 
+#include "tesk/buffer.hpp"  // Buffer, the one buffer-protocol view
+
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
@@ -81,21 +83,5 @@ std::string doc(int indent, std::initializer_list<const char*> lines);
 inline std::string module_doc(std::initializer_list<const char*> l) { return doc(0, l); }
 inline std::string class_doc(std::initializer_list<const char*> l) { return doc(4, l); }
 inline std::string method_doc(std::initializer_list<const char*> l) { return doc(8, l); }
-
-// ---- buffers ---------------------------------------------------------------
-// Contiguous read-only bytes of any buffer-protocol object, held for the
-// lifetime of this object.
-class Buffer {
-  public:
-    explicit Buffer(py::handle o);
-    ~Buffer();
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(view_.buf); }
-    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
-
-  private:
-    Py_buffer view_{};
-};
 
 }  // namespace tesk

@@ -5,16 +5,19 @@
 
 namespace tesk {
 
-// Seconds on the wall clock (time.time()).
-double wall_time();
+// Seconds on the monotonic clock (time.monotonic()): deadlines are counted on
+// it, so a change of the system time neither ends nor stretches a wait.
+double monotonic();
 
-// Waits until `fd` is readable, for at most `timeout` seconds (<= 0: just
-// polls once). Call with the GIL held. Returns true when readable, false on
-// time-out; raises (error_already_set) when a signal handler raises, e.g.
+// Runs Python's signal handlers now (call with the GIL held); raises
+// (error_already_set) what a handler raises, e.g. KeyboardInterrupt. Long C++
+// loops call it now and then, as the interpreter would between statements.
+void check_signals();
+
+// Waits until `fd` is readable, for at most `timeout` seconds (<= 0 or NaN:
+// just polls once). Call with the GIL held. Returns true when readable, false
+// on time-out; raises (error_already_set) when a signal handler raises, e.g.
 // KeyboardInterrupt.
 bool wait_readable(int fd, double timeout);
-
-// Same for writable.
-bool wait_writable(int fd, double timeout);
 
 }  // namespace tesk
