@@ -378,12 +378,11 @@ def test_numpy_is_imported_only_for_an_answer_that_needs_it():
 
 def test_module_body_runs_once_and_needs_rpyc6_connect():
     p = run_python("""
-        import ctypes, sys, types
-        import src.zeltaremote as z
-        init = ctypes.PyDLL(z.__file__).PyInit_zeltaremote
-        init.restype = ctypes.py_object
+        import importlib, sys
+        import src.zeltaremote
+        del sys.modules["src.zeltaremote"]
         try:
-            init()
+            importlib.import_module("src.zeltaremote")
         except RuntimeError as e:
             print(e)
     """)

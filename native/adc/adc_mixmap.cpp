@@ -1,6 +1,7 @@
 // src.adc.adc_mixmap: the mixing-table packet of an ADC board, 1026 bytes
 // whose bytes 2 to 1025 carry a table of up to 1024 bytes.
 #include "tesk/pyclass.hpp"
+#include "tesk/module.hpp"
 
 namespace py = pybind11;
 using tesk::Call;
@@ -33,7 +34,7 @@ py::object set_payload(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(adc_mixmap, m) {
+TESK_MODULE(adc_mixmap, m) {
     tesk::Module mod(m);
     mod.from_import("src.infrastructure.generator", {"Generator"});
     mod.attr("MIX_TABLE_LEN", py::int_(1026));

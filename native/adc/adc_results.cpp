@@ -4,6 +4,7 @@
 // new float64 array of the board's signed 16-bit counts.
 #include "adc_buffers.hpp"
 #include "tesk/gil.hpp"
+#include "tesk/module.hpp"
 #include "tesk/pyclass.hpp"
 
 #include <cstdint>
@@ -225,7 +226,7 @@ py::object builtin_type(PyTypeObject* t) { return py::reinterpret_borrow<py::obj
 
 }  // namespace
 
-PYBIND11_MODULE(adc_results, m) {
+TESK_MODULE(adc_results, m) {
     tesk::Module mod(m);
     mod.import_as("numpy", "np");
     mod.import_as("math", "math");

@@ -1,6 +1,7 @@
 // src.adc.adc_settings: the demodulation-window table of an ADC board, one
 // 8-byte entry per window: its delay and its length in whole periods.
 #include "tesk/pyclass.hpp"
+#include "tesk/module.hpp"
 #include "tesk/unpack.hpp"
 
 namespace py = pybind11;
@@ -68,7 +69,7 @@ py::object set_dmo_settings(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(adc_settings, m) {
+TESK_MODULE(adc_settings, m) {
     tesk::Module mod(m);
     mod.from_import("src.infrastructure.generator", {"Generator"});
     mod.from_import("math", {"ceil"});

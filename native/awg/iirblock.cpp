@@ -1,5 +1,6 @@
 // src.awg.iirblock: the 14-byte IIR coefficient packet of an AWG board.
 #include "awg_py.hpp"
+#include "tesk/module.hpp"
 
 namespace py = pybind11;
 using tesk::Call;
@@ -28,7 +29,7 @@ py::object set_coe(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(iirblock, m) {
+TESK_MODULE(iirblock, m) {
     tesk::Module mod(m);
     mod.from_import("src.infrastructure.generator", {"Generator"});
     awg::bind_constants(mod, kConstants);

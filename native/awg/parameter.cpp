@@ -1,6 +1,7 @@
 // src.awg.parameter: the 80-byte parameter packet of an AWG board, a channel
 // byte, an enable bit map and value fields at the offsets the constants name.
 #include "awg_py.hpp"
+#include "tesk/module.hpp"
 
 namespace py = pybind11;
 using tesk::Call;
@@ -70,7 +71,7 @@ py::object decode_opt_name(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(parameter, m) {
+TESK_MODULE(parameter, m) {
     tesk::Module mod(m);
     mod.from_import("src.infrastructure.generator", {"Generator"});
     awg::bind_constants(mod, kConstants);

@@ -2,6 +2,7 @@
 // (synchronisation test, triggers, delay, selectors, clock dividers) and the
 // table of its 113-byte pulse-status reply.
 #include "awg_py.hpp"
+#include "tesk/module.hpp"
 
 #include <iterator>
 #include <vector>
@@ -110,7 +111,7 @@ py::object phase_pulse(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(pulsespan, m) {
+TESK_MODULE(pulsespan, m) {
     tesk::Module mod(m);
     mod.from_import("src.infrastructure.generator", {"Generator"});
     mod.from_import("prettytable", {"PrettyTable"});

@@ -1,6 +1,7 @@
 // src.awg.registry: the 58-byte register instruction of an AWG board and the
 // decoders of its readback and overflow replies.
 #include "awg_py.hpp"
+#include "tesk/module.hpp"
 
 namespace py = pybind11;
 using tesk::Call;
@@ -179,7 +180,7 @@ py::object show_readback(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(registry, m) {
+TESK_MODULE(registry, m) {
     tesk::Module mod(m);
     mod.from_import("prettytable", {"PrettyTable"});
     mod.from_import("src.infrastructure.generator", {"Generator"});

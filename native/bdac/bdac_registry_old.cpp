@@ -1,6 +1,7 @@
 // src.bdac.bdac_registry_old: the 86-byte registry packet of the first BDAC
 // board generation: per-channel mode and bias, readback and reset flags.
 #include "bdac_py.hpp"
+#include "tesk/module.hpp"
 
 using namespace tesk::bdac::binding;
 
@@ -44,7 +45,7 @@ py::object request(const Call& c, const char* flag, const char* other) {
 
 }  // namespace
 
-PYBIND11_MODULE(bdac_registry_old, m) {
+TESK_MODULE(bdac_registry_old, m) {
     tesk::Module mod(m);
     mod.from_import("src.infrastructure.generator", {"Generator"});
     const std::pair<const char*, int> offsets[] = {{"MODEBASE", 0}, {"READBACK", 8}, {"ADRMEM", 9}, {"DELAY", 10},

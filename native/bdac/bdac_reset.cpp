@@ -1,6 +1,7 @@
 // src.bdac.bdac_reset: the 7-byte reset packet of a BDAC board, which also
 // carries the readback request.
 #include "bdac_py.hpp"
+#include "tesk/module.hpp"
 
 using namespace tesk::bdac::binding;
 
@@ -15,7 +16,7 @@ py::object set_field(const Call& c, const char* setter, const char* offset, py::
 
 }  // namespace
 
-PYBIND11_MODULE(bdac_reset, m) {
+TESK_MODULE(bdac_reset, m) {
     tesk::Module mod(m);
     mod.from_import("src.infrastructure.generator", {"Generator"});
     mod.attr("RESET", py::int_(0));

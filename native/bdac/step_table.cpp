@@ -2,6 +2,7 @@
 #include "bdac_py.hpp"
 #include "step_table_impl.hpp"
 #include "tesk/unpack.hpp"
+#include "tesk/module.hpp"
 
 #include <cmath>
 
@@ -158,7 +159,7 @@ py::object print_table(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(step_table, m) {
+TESK_MODULE(step_table, m) {
     names = {intern("opt_table"), intern("opt_table_bytes"), intern("opt_key_dict"), intern("clock"),
              intern("insertOpt"), intern("decode"), intern("ito3bLE"), intern(""),
              intern("index"), intern("opt_key"), intern("opt_value"), intern("opt_code"), intern("DELAY"),

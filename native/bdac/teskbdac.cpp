@@ -2,6 +2,7 @@
 // updates the packet editor and plays at once.
 #include "bdac_py.hpp"
 #include "tesk/unpack.hpp"
+#include "tesk/module.hpp"
 
 using namespace tesk::bdac::binding;
 
@@ -52,7 +53,7 @@ py::object readback(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(teskbdac, m) {
+TESK_MODULE(teskbdac, m) {
     tesk::Module mod(m);
     mod.from_import("src.infrastructure.devicebase", {"DeviceBase"});
     mod.from_import("src.bdac.bdac_editor", {"BDACEditor"});

@@ -2,6 +2,7 @@
 // board. Resets and readbacks travel in the registry content; the setters
 // only update the packet editor, and the caller plays.
 #include "bdac_py.hpp"
+#include "tesk/module.hpp"
 
 using namespace tesk::bdac::binding;
 
@@ -37,7 +38,7 @@ py::object readback(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(teskbdac_old, m) {
+TESK_MODULE(teskbdac_old, m) {
     tesk::Module mod(m);
     mod.from_import("src.infrastructure.devicebase", {"DeviceBase"});
     mod.from_import("src.bdac.bdac_editor_old", {"BDACEditor_OLD"});

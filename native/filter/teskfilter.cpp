@@ -1,5 +1,6 @@
 // src.filter.teskfilter: filter design from a measured step response.
 #include "tesk/fpstate.hpp"
+#include "tesk/module.hpp"
 #include "tesk/gil.hpp"
 #include "tesk/pyclass.hpp"
 #include "tesk/unpack.hpp"
@@ -196,7 +197,7 @@ py::object fir_coe_cal(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(teskfilter, m) {
+TESK_MODULE(teskfilter, m) {
     tesk::Module mod(m);
     mod.import_as("numpy", "np");
     mod.from_import("scipy.optimize", {"curve_fit"});

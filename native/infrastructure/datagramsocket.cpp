@@ -2,6 +2,7 @@
 #include "pyhelp.hpp"
 #include "rxloop.hpp"
 #include "tesk/pyclass.hpp"
+#include "tesk/module.hpp"
 
 #include <arpa/inet.h>
 
@@ -81,7 +82,7 @@ py::object init(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(datagramsocket, m) {
+TESK_MODULE(datagramsocket, m) {
     tesk::Module mod(m);
     mod.import_as("socket", "socket");
     mod.from_import("src.infrastructure.TeskLogHandlers", {"getLogger"});

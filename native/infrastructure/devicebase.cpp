@@ -1,6 +1,7 @@
 // src.infrastructure.devicebase: the base class of the board handles.
 #include "pyhelp.hpp"
 #include "tesk/pyclass.hpp"
+#include "tesk/module.hpp"
 #include "tesk/unpack.hpp"
 
 namespace py = pybind11;
@@ -173,7 +174,7 @@ const char* const kBatchReturnDoc = ":return: tuple, (list[bytes], int), 返回�
 
 }  // namespace
 
-PYBIND11_MODULE(devicebase, m) {
+TESK_MODULE(devicebase, m) {
     tesk::Module mod(m, tesk::module_doc({"所有板卡的通信驱动的基类"}));
     mod.import_as("logging", "logging");
     mod.from_import("src.infrastructure.TeskLogHandlers", {"getLogger"});

@@ -3,6 +3,7 @@
 #include "pyhelp.hpp"
 #include "rxloop.hpp"
 #include "tesk/pyclass.hpp"
+#include "tesk/module.hpp"
 
 #include <net/if.h>
 #include <netpacket/packet.h>
@@ -119,7 +120,7 @@ py::object recv_frame(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(framesocket, m) {
+TESK_MODULE(framesocket, m) {
     tesk::Module mod(m);
     mod.import_as("platform", "platform");
     mod.import_as("socket", "socket");

@@ -1,6 +1,7 @@
 // src.infrastructure.streamsocket: a TCP client of the service on local port 5080.
 #include "pyhelp.hpp"
 #include "tesk/pyclass.hpp"
+#include "tesk/module.hpp"
 
 namespace py = pybind11;
 using tesk::Call;
@@ -26,7 +27,7 @@ py::object init(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(streamsocket, m) {
+TESK_MODULE(streamsocket, m) {
     tesk::Module mod(m);
     mod.import_as("socket", "socket");
 

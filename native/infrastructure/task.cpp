@@ -4,8 +4,8 @@
 // payload copy per frame.
 #include "interned.hpp"
 #include "parked.hpp"
-#include "module_entry.hpp"
 #include "tesk/pyclass.hpp"
+#include "tesk/module.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -5,8 +5,8 @@
 #include "capture_loop.hpp"
 #include "interned.hpp"
 #include "parked.hpp"
-#include "module_entry.hpp"
 #include "tesk/pyclass.hpp"
+#include "tesk/module.hpp"
 
 #include <climits>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // every object is made by ctypes itself, exactly as the Python module that
 // scripts know would make it, so the types, aliases and library functions
 // are ctypes' own and interoperate with any other ctypes code.
-#include "module_entry.hpp"
 #include "tesk/pyclass.hpp"
+#include "tesk/module.hpp"
 
 #include <pybind11/eval.h>
 

@@ -2,6 +2,7 @@
 // envelope around relayed frames, MAC text conversions and a raw link.
 #include "pyhelp.hpp"
 #include "tesk/pyclass.hpp"
+#include "tesk/module.hpp"
 
 namespace py = pybind11;
 using tesk::Call;
@@ -134,7 +135,7 @@ py::object transit_receive(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(transparent, m) {
+TESK_MODULE(transparent, m) {
     tesk::Module mod(m, tesk::module_doc({"分布式计算终端的透传"}));
     mod.import_as("socket", "socket");
     mod.from_import("src.awgdevice", {"AWGDevice"});

@@ -1,5 +1,6 @@
 // src.jumptable.seqcompiler: a straight-line jump-table builder over an SRAM image.
 #include "tesk/pyclass.hpp"
+#include "tesk/module.hpp"
 #include "tesk/unpack.hpp"
 
 namespace py = pybind11;
@@ -127,7 +128,7 @@ void def_private(tesk::Class& cls, Sig sig, const std::string& doc, tesk::Body b
 
 }  // namespace
 
-PYBIND11_MODULE(seqcompiler, m) {
+TESK_MODULE(seqcompiler, m) {
     tesk::Module mod(m);
     mod.from_import("src.jumptable.jumptable", {"Jumptable"});
     mod.from_import("src.jumptable", {"common"});

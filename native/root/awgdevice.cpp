@@ -2,6 +2,7 @@
 #include "awgdevice_impl.hpp"
 #include "awgdevice_py.hpp"
 #include "tesk/unpack.hpp"
+#include "tesk/module.hpp"
 
 #include <cmath>
 
@@ -431,7 +432,7 @@ py::object set_output(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(awgdevice, m) {
+TESK_MODULE(awgdevice, m) {
     tesk::Module mod(m, tesk::module_doc({"AWG板卡驱动"}));
     mod.import_as("numpy", "np");
     mod.from_import("src.wave", {"SampleWaver"});

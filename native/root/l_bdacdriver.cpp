@@ -1,6 +1,7 @@
 // src.l_bdacdriver: the user-facing driver of a BDAC board. It mirrors the
 // per-channel values and forwards offsets and outputs to its connection.
 #include "tesk/pyclass.hpp"
+#include "tesk/module.hpp"
 #include "tesk/unpack.hpp"
 
 namespace py = pybind11;
@@ -148,7 +149,7 @@ const char* const kChannelDoc = ":param ch: 通道号，从1至8";
 
 }  // namespace
 
-PYBIND11_MODULE(l_bdacdriver, m) {
+TESK_MODULE(l_bdacdriver, m) {
     tesk::Module mod(m);
     mod.from_import("src.bdac.teskbdac", {"teskbdac"});
     mod.from_import("src.infrastructure.TeskLogHandlers", {"getLogger"});

@@ -1,6 +1,7 @@
 // src.zeltaremote: the client of a remote device service over RPyC.
 #include "zeltaremote_impl.hpp"
 
+#include "tesk/module.hpp"
 #include "tesk/pyclass.hpp"
 
 #include <string>
@@ -255,25 +256,6 @@ void init_module(py::module_& m) {
     unpickler.create();
 }
 
-py::module_::module_def module_def;
-
 }  // namespace
 
-// PYBIND11_MODULE, refusing a second run of the module body before it would
-// rebuild the module definition the interpreter still holds.
-extern "C" PYBIND11_EXPORT PyObject* PyInit_zeltaremote() {
-    static bool initialised = false;
-    if (initialised) {
-        PyErr_SetString(PyExc_RuntimeError, "Module 'zeltaremote' has already been imported. Re-initialisation is not supported.");
-        return nullptr;
-    }
-    PYBIND11_CHECK_PYTHON_VERSION
-    PYBIND11_ENSURE_INTERNALS_READY
-    auto m = py::module_::create_extension_module("zeltaremote", nullptr, &module_def);
-    try {
-        init_module(m);
-        initialised = true;
-        return m.ptr();
-    }
-    PYBIND11_CATCH_INIT_EXCEPTIONS
-}
+TESK_MODULE(zeltaremote, m) { init_module(m); }

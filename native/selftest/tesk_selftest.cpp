@@ -1,6 +1,7 @@
 // Exercises the shared layer from Python: byte codecs, the class technique,
 // argument binding, exact-type checks, call-time globals and GIL-free waits.
 #include "tesk/bytes.hpp"
+#include "tesk/module.hpp"
 #include "tesk/pyclass.hpp"
 #include "tesk/wait.hpp"
 
@@ -8,7 +9,7 @@ namespace py = pybind11;
 using tesk::Call;
 using tesk::Sig;
 
-PYBIND11_MODULE(tesk_selftest, m) {
+TESK_MODULE(tesk_selftest, m) {
     tesk::Module mod(m, tesk::module_doc({"selftest module"}));
     mod.from_import("os.path", {"join"});
 

@@ -1,5 +1,6 @@
 // src.sram.checksum: the MD5 digest of a file's whole content.
 #include "tesk/pyclass.hpp"
+#include "tesk/module.hpp"
 
 namespace py = pybind11;
 using tesk::Call;
@@ -22,7 +23,7 @@ py::object checksum(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(checksum, m) {
+TESK_MODULE(checksum, m) {
     tesk::Module mod(m);
     mod.import_as("hashlib", "hashlib");
     mod.def(Sig("checksum", {"filename"}), "", checksum);

@@ -2,6 +2,7 @@
 #include "samplewaver_numpy.hpp"
 
 #include "tesk/pyclass.hpp"
+#include "tesk/module.hpp"
 
 #include <initializer_list>
 #include <memory>
@@ -158,7 +159,7 @@ py::object formula_repr(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(samplewaver, m) {
+TESK_MODULE(samplewaver, m) {
     tesk::Module mod(m);
     mod.import_as("numpy", "np");
     mod.from_import("src.wave.waver", {"Waver"});

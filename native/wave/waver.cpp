@@ -1,5 +1,6 @@
 // src.wave.waver: the abstract base of every waveform object.
 #include "tesk/pyclass.hpp"
+#include "tesk/module.hpp"
 
 namespace py = pybind11;
 using tesk::Call;
@@ -36,7 +37,7 @@ py::object find_by_name(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(waver, m) {
+TESK_MODULE(waver, m) {
     tesk::Module mod(m);
     mod.from_import("abc", {"ABCMeta", "abstractmethod"});
 
