@@ -16,6 +16,7 @@ namespace py = pybind11;
 namespace wv = tesk::wave;
 using tesk::Call;
 using tesk::Sig;
+using namespace tesk::literals;
 
 namespace {
 
@@ -450,7 +451,7 @@ PYBIND11_MODULE(samplewaver, m) {
                                ":param marker: None, or integer marks 0 and 1 for bit 0 of the samples",
                                ":param rfsoc_flag: not 0: shift the samples right by 2 (\"v5\" boards)"}),
              init);
-    wave.def(Sig("getName", {"self"}), "", [](Call& c) { return c.self().attr("name"); });
+    wave.def(Sig("getName", {"self"}), "", [](Call& c) { return c.self().attr("name"_n); });
     wave.def(Sig("setWave", {"self", "wave"}), "", set_wave);
     wave.def(Sig("getWave", {"self"}), "", [](Call& c) { return c.self().attr("wave"); });
     wave.def(Sig("setAmplitude", {"self", "amplitude"}), "", float_setter("amplitude", "amplitude"));

@@ -1,41 +1,134 @@
 #include "tesk/pyutil.hpp"
 
+#include <cstdint>
+#include <memory>
+
 namespace tesk {
 
 namespace {
-// Strong reference kept for the life of the process: modules are never unloaded,
+// Strong references kept for the life of the process: modules are never unloaded,
 // and a static py::object would be released after the interpreter is gone.
 PyObject* g_module = nullptr;
+PyObject* g_globals = nullptr;  // the module's __dict__ (a module cannot be given another)
+
+// Interned names by the address of their literal, open addressing. The strs
+// are never released (see above); the table only grows, with the literals.
+struct NameTable {
+    struct Slot {
+        const char* key = nullptr;
+        PyObject* value = nullptr;
+    };
+    std::unique_ptr<Slot[]> slots;
+    std::size_t mask = 0, used = 0;
+
+    static std::size_t hash(const char* p) {
+        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(p) * 0x9E3779B97F4A7C15ull) >> 20);
+    }
+    PyObject* find(const char* key) const {
+        if (!slots) return nullptr;
+        for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+            if (slots[i].key == key) return slots[i].value;
+            if (!slots[i].key) return nullptr;
+        }
+    }
+    void put(const char* key, PyObject* value) {
+        if (2 * (used + 1) > mask + 1) grow();
+        std::size_t i = hash(key) & mask;
+        while (slots[i].key) i = (i + 1) & mask;
+        slots[i] = {key, value};
+        ++used;
+    }
+    void grow() {
+        std::size_t size = slots ? 2 * (mask + 1) : 256;
+        std::unique_ptr<Slot[]> old = std::move(slots);
+        std::size_t old_size = old ? mask + 1 : 0;
+        slots.reset(new Slot[size]);
+        mask = size - 1;
+        used = 0;
+        for (std::size_t i = 0; i < old_size; ++i)
+            if (old[i].key) put(old[i].key, old[i].value);
+    }
+};
+NameTable& names() {
+    static NameTable* table = new NameTable();  // never destroyed: outlives the interpreter
+    return *table;
+}
+
+PyObject* lookup_global(PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(g_globals, name);  // borrowed
+    if (v) return v;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    // builtins next, as Python's name lookup does
+    PyObject* b = PyEval_GetBuiltins();
+    if (b && (v = PyDict_GetItemWithError(b, name))) return v;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw py::error_already_set();
+}
 }  // namespace
+
+py::handle Name::handle() const {
+    NameTable& t = names();
+    if (PyObject* s = t.find(text_)) return s;
+    PyObject* s = PyUnicode_InternFromString(text_);
+    if (!s) throw py::error_already_set();
+    t.put(text_, s);
+    return s;
+}
 
 void set_this_module(py::handle module) {
     Py_XINCREF(module.ptr());
     g_module = module.ptr();
+    g_globals = module ? PyModule_GetDict(module.ptr()) : nullptr;
 }
 
 py::handle this_module() { return g_module; }
 
-py::object global(const char* name) {
-    PyObject* dict = PyModule_GetDict(g_module);
-    PyObject* v = PyDict_GetItemString(dict, name);  // borrowed
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    // builtins next, as Python's name lookup does
-    PyObject* b = PyEval_GetBuiltins();
-    if (b && (v = PyDict_GetItemString(b, name))) return py::reinterpret_borrow<py::object>(v);
-    raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-}
+py::object global(Name name) { return py::reinterpret_borrow<py::object>(lookup_global(name.ptr())); }
 
-py::object import(const char* dotted) { return py::module_::import(dotted); }
+py::object global(const char* name) {
+    py::object key = py::reinterpret_steal<py::object>(PyUnicode_FromString(name));
+    if (!key) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(lookup_global(key.ptr()));
+}
 
 py::object import_name(const char* dotted, const char* name) {
     py::object src = py::module_::import(dotted);
-    if (py::hasattr(src, name)) return src.attr(name);
-    try {
-        return py::module_::import((std::string(dotted) + "." + name).c_str());
-    } catch (py::error_already_set&) {
-        raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + dotted + "'");
+    py::str attr = text(name);
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(src.ptr(), attr.ptr(), &found) < 0) throw py::error_already_set();
+    if (found) return py::reinterpret_steal<py::object>(found);
+    const std::string full = std::string(dotted) + "." + name;
+    if (py::hasattr(src, "__path__")) {  // a package: the name may be a submodule
+        if (PyObject* sub = PyImport_ImportModule(full.c_str())) return py::reinterpret_steal<py::object>(sub);
+        // Only "there is no such submodule" becomes the from-import's own error;
+        // a submodule that exists and fails while importing reports its failure.
+        if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw py::error_already_set();
+        py::error_already_set err;
+        py::object missing = py::getattr(err.value(), "name", py::none());
+        PyObject* entry = PyDict_GetItemString(PyImport_GetModuleDict(), full.c_str());  // borrowed
+        if (!PyUnicode_Check(missing.ptr()) || utf8(missing) != full || (entry && entry == Py_None)) throw err;
     }
+    // as CPython words it: cannot import name 'x' from 'pkg' (where)
+    py::object pkgname = py::getattr(src, "__name__", text(dotted));
+    PyObject* file = PyModule_Check(src.ptr()) ? PyModule_GetFilenameObject(src.ptr()) : nullptr;
+    if (!file) PyErr_Clear();
+    py::object where = py::reinterpret_steal<py::object>(file);
+    py::object msg = py::reinterpret_steal<py::object>(
+        where && PyUnicode_Check(where.ptr())
+            ? PyUnicode_FromFormat("cannot import name %R from %R (%S)", attr.ptr(), pkgname.ptr(), where.ptr())
+            : PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", attr.ptr(), pkgname.ptr()));
+    if (!msg) throw py::error_already_set();
+    PyErr_SetImportError(msg.ptr(), pkgname.ptr(), where && PyUnicode_Check(where.ptr()) ? where.ptr() : nullptr);
+    throw py::error_already_set();
 }
+
+namespace detail {
+py::object result(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+}  // namespace detail
 
 py::object get(const py::dict& d, const char* key, py::object def) {
     PyObject* v = PyDict_GetItemString(d.ptr(), key);  // borrowed
@@ -48,6 +141,17 @@ bool truthy(py::handle o) {
     return r != 0;
 }
 
+bool compare(py::handle a, py::handle b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    if (r == Py_True || r == Py_False) {
+        bool v = r == Py_True;
+        Py_DECREF(r);
+        return v;
+    }
+    return truthy(py::reinterpret_steal<py::object>(r));
+}
+
 std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
 void require_exact(py::handle o, PyTypeObject* t, const char* argname) {
@@ -56,8 +160,20 @@ void require_exact(py::handle o, PyTypeObject* t, const char* argname) {
                                ", got " + type_name(o) + ")");
 }
 
+bool is_instance(py::handle o, Name cls) {
+    int r = PyObject_IsInstance(o.ptr(), global(cls).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool is_instance(py::handle o, const char* cls) {
+    int r = PyObject_IsInstance(o.ptr(), global(cls).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 void raise(PyObject* exc_type, const std::string& msg) {
-    PyErr_SetString(exc_type, msg.c_str());
+    PyErr_SetObject(exc_type, text(msg).ptr());
     throw py::error_already_set();
 }
 
@@ -67,24 +183,45 @@ void raise_args(PyObject* exc_type, py::tuple args) {
 }
 
 void raise_wrapping(PyObject* exc_type, PyObject* inner_type, const std::string& inner_msg) {
-    py::object inner = py::reinterpret_borrow<py::object>(inner_type)(inner_msg);
+    py::object inner = py::reinterpret_borrow<py::object>(inner_type)(text(inner_msg));
     PyErr_SetObject(exc_type, inner.ptr());
     throw py::error_already_set();
 }
 
-bool assertions_enabled() {
-    // sys.flags.optimize, read at call time
-    py::object flags = py::module_::import("sys").attr("flags");
-    return flags.attr("optimize").cast<long>() == 0;
+// sys.flags.optimize is fixed at start-up, and Py_OptimizeFlag holds the same value.
+bool assertions_enabled() { return Py_OptimizeFlag == 0; }
+
+std::string utf8(py::handle s) {
+    py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    if (!b) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
-std::string str(py::handle o) { return py::str(o).cast<std::string>(); }
+py::str text(const std::string& s) {
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
 
-void log(py::handle logger, const char* level, const std::string& msg) { logger.attr(level)(msg); }
+std::optional<std::string> strict_utf8(py::handle s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (p) return std::string(p, static_cast<std::size_t>(n));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+}
+
+std::string str(py::handle o) {
+    py::object s = py::reinterpret_steal<py::object>(PyObject_Str(o.ptr()));
+    if (!s) throw py::error_already_set();
+    return utf8(s);
+}
+
+void log(py::handle logger, const char* level, const std::string& msg) { logger.attr(level)(text(msg)); }
 
 py::object get_logger_pair(py::object name, py::object log_level) {
-    PyObject* dict = PyModule_GetDict(g_module);
-    PyObject* f = PyDict_GetItemString(dict, "getLogger");
+    PyObject* f = PyDict_GetItemString(g_globals, "getLogger");
     py::object fn = f ? py::reinterpret_borrow<py::object>(f)
                       : py::module_::import("src.infrastructure.TeskLogHandlers").attr("getLogger");
     return fn(py::arg("name") = name, py::arg("log_level") = log_level);
