@@ -185,14 +185,26 @@ class TestFunctionType:
         assert f.other == 2 and not hasattr(f, "tag")
         assert t.Shape.area.__dict__ == {"__isabstractmethod__": True}
 
-    def test_sibling_calls_find_overrides(self):
+    def test_sibling_calls_find_overrides(self, monkeypatch):
         class Sub(t.Base):
             def twice(self):
                 return "sub"
-        b, s = t.Base(2), Sub(2)
-        assert (b.via_sibling(), s.via_sibling()) == (4, "sub")
+
+        class Watched(t.Base):
+            def __getattribute__(self, name):
+                return object.__getattribute__(self, name)
+
+        assert t.Base(2).via_sibling() == ("direct", 4)
+        assert Sub(2).via_sibling() == ("called", "sub")
+        assert Watched(2).via_sibling() == ("called", 4)
+        b = t.Base(2)
         b.twice = lambda: "instance"
-        assert b.via_sibling() == "instance"
+        assert b.via_sibling() == ("called", "instance")
+        monkeypatch.setattr(t.Base, "twice", lambda self: "class")
+        assert t.Base(2).via_sibling() == ("called", "class")
+        monkeypatch.setattr(t.Base, "twice", t.Base.__dict__["via_sibling"])  # a sibling in its place
+        with pytest.raises(RecursionError):
+            t.Base(2).via_sibling()
 
     def test_recursion_between_cpp_bodies_is_an_error(self):
         with pytest.raises(RecursionError):
@@ -220,6 +232,9 @@ class TestHelpers:
         monkeypatch.delattr(t, "join")
         with pytest.raises(NameError, match="name 'join' is not defined"):
             call("a", "b")
+
+    def test_names_from_a_reused_buffer(self):
+        assert [t.global_from_buffer(n) for n in ["join", "OrderedDict", "join", "len"]] == [os.path.join, OrderedDict, os.path.join, len]
 
     def test_isinstance_by_global_name(self, monkeypatch):
         assert t.is_ordered(OrderedDict()) and not t.is_ordered({})

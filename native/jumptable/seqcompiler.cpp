@@ -9,14 +9,6 @@ using tesk::Sig;
 
 namespace {
 
-// `a == b` as an `if` tests it: the rich comparison, then its truth value
-// (no identity shortcut, so an opcode whose __eq__ says no is not matched).
-bool equals(py::handle a, py::handle b) {
-    py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-    if (!r) throw py::error_already_set();
-    return tesk::truthy(r);
-}
-
 // Appends the entry a table factory makes; the cursor moves only once the append has succeeded.
 py::object place(py::object self, const char* factory, py::tuple args, bool advance) {
     py::object table = self.attr("_optTable");
@@ -57,7 +49,7 @@ py::object addWave(Call& c) {
 
 struct Dispatch {
     const char* opcode;  // constant of `common`
-    const char* method;  // the builder, as its name is mangled in the class
+    const char* method;  // the builder, as def_private stores it in the class
     bool pass_args;
 };
 const Dispatch kDispatch[] = {
@@ -70,7 +62,8 @@ py::object addOpt(Call& c) {
     py::object self = c.self(), op = c["opCode"];
     for (const Dispatch& d : kDispatch) {
         // read from `common` at every call, one constant at a time
-        if (!equals(op, tesk::global("common").attr(d.opcode))) continue;
+        // (no identity shortcut: an opcode whose __eq__ says no is not matched)
+        if (!tesk::equals(op, tesk::global("common").attr(d.opcode))) continue;
         py::object builder = self.attr(d.method);
         if (d.pass_args) builder(*c.args());
         else builder();
@@ -119,12 +112,6 @@ py::object jump(Call& c) {
     return place(self, "jump", py::make_tuple(e, self.attr("_optAddress"), c["to_address"]), true);
 }
 
-// def __name(...) inside class SeqCompiler: stored under the mangled name.
-void def_private(tesk::Class& cls, Sig sig, const std::string& doc, tesk::Body body) {
-    std::string name = sig.name;
-    cls.attr(("_SeqCompiler" + name).c_str(), tesk::make_function(std::move(sig), doc, std::move(body), "SeqCompiler." + name));
-}
-
 }  // namespace
 
 PYBIND11_MODULE(seqcompiler, m) {
@@ -140,13 +127,13 @@ PYBIND11_MODULE(seqcompiler, m) {
     cls.def(Sig("addWave", {"self", "wave_name"}), "", addWave);
     cls.def(Sig("addOpt", {"self", "opCode"}).star(), "", addOpt);
     cls.def(Sig("compile", {"self"}), "", [](Call& c) -> py::object { return c.self().attr("_optTable"); });
-    def_private(cls, Sig("__idle", {"self", {"n", py::int_(0)}}), tesk::method_doc({":param n: idle的延时周期数"}), idle);
-    def_private(cls, Sig("__end", {"self"}), "", end);
-    def_private(cls, Sig("__fiber", {"self", {"index", py::int_(0)}, {"value", py::int_(0)}}),
+    cls.def_private(Sig("__idle", {"self", {"n", py::int_(0)}}), tesk::method_doc({":param n: idle的延时周期数"}), idle);
+    cls.def_private(Sig("__end", {"self"}), "", end);
+    cls.def_private(Sig("__fiber", {"self", {"index", py::int_(0)}, {"value", py::int_(0)}}),
                 tesk::method_doc({":param index: 光纤通道号", ":param value: 通过该光纤发送的数据"}), fiber);
-    def_private(cls, Sig("__nop", {"self"}), "", nop);
-    def_private(cls, Sig("__trig", {"self"}), "", trig);
-    def_private(cls, Sig("__jump", {"self", "to_address"}),
+    cls.def_private(Sig("__nop", {"self"}), "", nop);
+    cls.def_private(Sig("__trig", {"self"}), "", trig);
+    cls.def_private(Sig("__jump", {"self", "to_address"}),
                 tesk::method_doc({"不安全指令(unsafe instruction)", ":param to_address: 跳转到的sram地址"}), jump);
     cls.create();
 }

@@ -4,6 +4,8 @@
 #include "tesk/pyclass.hpp"
 #include "tesk/wait.hpp"
 
+#include <cstring>
+
 namespace py = pybind11;
 using tesk::Call;
 using tesk::Sig;
@@ -44,6 +46,13 @@ PYBIND11_MODULE(tesk_selftest, m) {
     mod.def(Sig("call_join", {"a", "b"}), "", [](Call& c) { return tesk::global("join")(c["a"], c["b"]); });
     // The same through an interned name and a tuple-free call.
     mod.def(Sig("call_join_fast", {"a", "b"}), "", [](Call& c) { return tesk::call(tesk::global("join"_n), c["a"], c["b"]); });
+    // A name from one reused buffer: the same address carries other texts.
+    mod.def(Sig("global_from_buffer", {"name"}), "", [](Call& c) {
+        static char buffer[64];
+        std::string name = tesk::utf8(c["name"]).substr(0, sizeof buffer - 1);
+        std::memcpy(buffer, name.c_str(), name.size() + 1);
+        return tesk::global(buffer);
+    });
     mod.def(Sig("is_ordered", {"o"}), "", [](Call& c) { return py::bool_(tesk::is_instance(c["o"], "OrderedDict"_n)); });
     mod.def(Sig("equals", {"a", "b"}), "", [](Call& c) { return py::bool_(tesk::equals(c["a"], c["b"])); });
     mod.def(Sig("import_name", {"dotted", "name"}), "", [](Call& c) {
@@ -85,7 +94,11 @@ PYBIND11_MODULE(tesk_selftest, m) {
         tesk::require_exact(c["n"], &PyLong_Type, "n");
         return c["n"];
     });
-    base.def(Sig("via_sibling", {"self"}), "", [](Call& c) { return tesk::call_method(c.self(), "twice"_n); });
+    // twice() done in place when nothing overrides it, else called through Python
+    base.def(Sig("via_sibling", {"self"}), "", [](Call& c) {
+        if (c.overridden("twice")) return py::make_tuple("called", tesk::call_method(c.self(), "twice"_n));
+        return py::make_tuple("direct", py::object(c.self().attr("x"_n)) * py::int_(2));
+    });
     base.def(Sig("recurse", {"self"}), "", [](Call& c) { return tesk::call_method(c.self(), "recurse"_n); });
     py::object Base = base.create();
 

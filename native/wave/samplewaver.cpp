@@ -23,13 +23,8 @@ namespace {
 // Below this many samples releasing the GIL costs more than it frees.
 constexpr Py_ssize_t kReleaseGil = 1 << 15;
 
-
-bool compare(py::handle a, long b, int op) {
-    py::int_ rhs(b);
-    int r = PyObject_RichCompareBool(a.ptr(), rhs.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+// `a <op> b` with a small int b, as an `if` tests it.
+bool compare(py::handle a, long b, int op) { return tesk::compare(a, py::int_(b), op); }
 
 py::object steal(PyObject* o) {
     if (!o) throw py::error_already_set();
@@ -40,12 +35,6 @@ py::list list_of(std::initializer_list<py::handle> items) {
     py::list l;
     for (py::handle i : items) l.append(i);
     return l;
-}
-
-bool isinstance(py::handle o, const char* global_class) {
-    int r = PyObject_IsInstance(o.ptr(), tesk::global(global_class).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 // A buffer-protocol view of an array, strides included, held while alive.
@@ -308,15 +297,6 @@ py::object codes_of(py::handle np, py::handle self, const Source& src) {
     return out;
 }
 
-// True when the instance or its class replaces the method `name` of the
-// class that defines the running method.
-bool overridden(const Call& c, const char* name) {
-    py::object self = c.self();
-    py::object mine = c.owner().attr("__dict__")[name];
-    if (!py::object(py::type::handle_of(self).attr(name)).is(mine)) return true;
-    return py::hasattr(self, "__dict__") && self.attr("__dict__").contains(name);
-}
-
 // ---- SampleWaver ---------------------------------------------------------------------
 
 py::object init(Call& c) {
@@ -359,7 +339,7 @@ py::object get_content(Call& c) {
     std::unique_ptr<MarkSource> marks = marks_of(np, self.attr("marker"));
     const wv::Marks* m = marks ? &marks->marks : nullptr;
     py::object codes;
-    if (overridden(c, "getArray")) {
+    if (c.overridden("getArray")) {
         codes = self.attr("getArray")(c["cycle"]);
     } else {
         Source src = source_of(np, self, c["cycle"]);
@@ -384,9 +364,9 @@ py::object set_count(Call& c) {
 
 py::object wave_add(Call& c) {
     py::object self = c.self(), other = c["other"];
-    if (isinstance(other, "SampleWaver"))
+    if (tesk::is_instance(other, "SampleWaver"))
         return tesk::global("SampleWaverFormular")(list_of({self, py::str("+"), other}));
-    if (isinstance(other, "SampleWaverFormular")) return other + self;
+    if (tesk::is_instance(other, "SampleWaverFormular")) return other + self;
     return py::none();
 }
 
@@ -408,10 +388,10 @@ py::object formula_add(Call& c) {
     py::object self = c.self(), other = c["other"];
     py::object terms = self.attr("_formular");
     py::object sum = tesk::global("SampleWaverFormular")(terms);
-    if (isinstance(other, "SampleWaver")) {
+    if (tesk::is_instance(other, "SampleWaver")) {
         terms.attr("append")("+");  // shared with the left operand, which shows the new terms too
         terms.attr("append")(other);
-    } else if (isinstance(other, "SampleWaverFormular")) {
+    } else if (tesk::is_instance(other, "SampleWaverFormular")) {
         sum.attr("_formular") = terms + list_of({py::str("+")}) + other.attr("_formular");
     } else {
         tesk::raise(PyExc_TypeError, "类型错误");

@@ -52,6 +52,7 @@ struct FunctionImpl {
     Sig sig;
     Body body;
     PyObject* owner = nullptr;   // strong; set when the class is created
+    PyObject* key = nullptr;     // strong, interned: the name the class defines it under
     PyObject* co_name;           // strong: sig.name, for messages
     std::vector<PyObject*> names;     // strong, interned: params then kwonly
     std::vector<PyObject*> defaults;  // borrowed from sig: null where required
@@ -66,6 +67,7 @@ struct FunctionImpl {
     }
     ~FunctionImpl() {
         Py_XDECREF(owner);
+        Py_XDECREF(key);
         Py_XDECREF(co_name);
         for (PyObject* n : names) Py_DECREF(n);
     }
@@ -414,9 +416,32 @@ PyTypeObject* function_type() {
 }
 
 FunctionObject* as_function(py::handle h) {
-    if (Py_TYPE(h.ptr()) != function_type()) return nullptr;
+    if (!h || Py_TYPE(h.ptr()) != function_type()) return nullptr;
     return reinterpret_cast<FunctionObject*>(h.ptr());
 }
+
+}  // namespace
+
+bool Call::overridden(Name method) const {
+    if (!fn_ || !fn_->owner || fn_->npos == 0) return true;
+    PyObject* self = values_[0];
+    PyTypeObject* tp = Py_TYPE(self);
+    if (tp->tp_getattro != PyObject_GenericGetAttr) return true;
+    PyObject* name = method.ptr();
+    // What Python's lookup finds on the class (through the method cache) must
+    // be the very function this class defined under that name ...
+    FunctionObject* found = as_function(_PyType_Lookup(tp, name));
+    if (!found || !found->impl || found->impl->owner != fn_->owner || found->impl->key != name) return true;
+    // ... and the instance dict, which wins over a method, must not have the name.
+    PyObject** dict = _PyObject_GetDictPtr(self);
+    if (dict && *dict) {
+        if (PyDict_GetItemWithError(*dict, name)) return true;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return false;
+}
+
+namespace {
 
 py::object module_name() {
     py::handle m = this_module();
@@ -466,7 +491,11 @@ py::object Class::wrap(Sig sig, const std::string& doc, Body body, const std::st
     std::string name = sig.name;
     py::object f = make_function(std::move(sig), doc, std::move(body), name_ + "." + name);
     functions_.push_back(f);
-    if (!key.empty()) ns_[text(key)] = f;
+    if (!key.empty()) {
+        py::str k = text(key);
+        as_function(f)->impl->key = intern(key);
+        ns_[k] = f;
+    }
     return f;
 }
 

@@ -1,7 +1,10 @@
 #include "tesk/pyutil.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 namespace tesk {
 
@@ -11,44 +14,73 @@ namespace {
 PyObject* g_module = nullptr;
 PyObject* g_globals = nullptr;  // the module's __dict__ (a module cannot be given another)
 
-// Interned names by the address of their literal, open addressing. The strs
-// are never released (see above); the table only grows, with the literals.
-struct NameTable {
+// Interned names. By the address of their text first (open addressing, at
+// most kMaxAddresses of them), then by the text itself; the text is always
+// checked, so an address reused for other text finds the right name. The
+// strs are never released (see above), so a handle stays valid for good;
+// there is one per distinct text.
+class NameTable {
+  public:
+    PyObject* get(const char* text) {
+        Slot* slot = find(text);
+        if (slot && same(slot->value, text)) return slot->value;
+        PyObject*& by_text = texts_[text];
+        if (!by_text) {
+            by_text = PyUnicode_InternFromString(text);
+            if (!by_text) {
+                texts_.erase(text);
+                throw py::error_already_set();
+            }
+        }
+        if (!slot && used_ < kMaxAddresses) put(text, by_text);
+        return by_text;
+    }
+
+  private:
+    static constexpr std::size_t kMaxAddresses = 4096;
     struct Slot {
         const char* key = nullptr;
         PyObject* value = nullptr;
     };
-    std::unique_ptr<Slot[]> slots;
-    std::size_t mask = 0, used = 0;
 
+    static bool same(PyObject* s, const char* text) {
+        Py_ssize_t n = 0;
+        const char* u = PyUnicode_AsUTF8AndSize(s, &n);  // no NUL inside: made from a C string
+        return u && std::strncmp(u, text, static_cast<std::size_t>(n)) == 0 && text[n] == '\0';
+    }
     static std::size_t hash(const char* p) {
         return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(p) * 0x9E3779B97F4A7C15ull) >> 20);
     }
-    PyObject* find(const char* key) const {
-        if (!slots) return nullptr;
-        for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
-            if (slots[i].key == key) return slots[i].value;
-            if (!slots[i].key) return nullptr;
+    Slot* find(const char* key) {
+        if (!slots_) return nullptr;
+        for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+            if (slots_[i].key == key) return &slots_[i];
+            if (!slots_[i].key) return nullptr;
         }
     }
     void put(const char* key, PyObject* value) {
-        if (2 * (used + 1) > mask + 1) grow();
-        std::size_t i = hash(key) & mask;
-        while (slots[i].key) i = (i + 1) & mask;
-        slots[i] = {key, value};
-        ++used;
+        if (2 * (used_ + 1) > mask_ + 1) grow();
+        std::size_t i = hash(key) & mask_;
+        while (slots_[i].key) i = (i + 1) & mask_;
+        slots_[i] = {key, value};
+        ++used_;
     }
     void grow() {
-        std::size_t size = slots ? 2 * (mask + 1) : 256;
-        std::unique_ptr<Slot[]> old = std::move(slots);
-        std::size_t old_size = old ? mask + 1 : 0;
-        slots.reset(new Slot[size]);
-        mask = size - 1;
-        used = 0;
+        std::size_t size = slots_ ? 2 * (mask_ + 1) : 256;
+        std::unique_ptr<Slot[]> old = std::move(slots_);
+        std::size_t old_size = old ? mask_ + 1 : 0;
+        slots_.reset(new Slot[size]);
+        mask_ = size - 1;
+        used_ = 0;
         for (std::size_t i = 0; i < old_size; ++i)
             if (old[i].key) put(old[i].key, old[i].value);
     }
+
+    std::unique_ptr<Slot[]> slots_;
+    std::size_t mask_ = 0, used_ = 0;
+    std::unordered_map<std::string, PyObject*> texts_;
 };
+
 NameTable& names() {
     static NameTable* table = new NameTable();  // never destroyed: outlives the interpreter
     return *table;
@@ -67,14 +99,7 @@ PyObject* lookup_global(PyObject* name) {
 }
 }  // namespace
 
-py::handle Name::handle() const {
-    NameTable& t = names();
-    if (PyObject* s = t.find(text_)) return s;
-    PyObject* s = PyUnicode_InternFromString(text_);
-    if (!s) throw py::error_already_set();
-    t.put(text_, s);
-    return s;
-}
+py::handle Name::handle() const { return names().get(text_); }
 
 void set_this_module(py::handle module) {
     Py_XINCREF(module.ptr());
@@ -86,11 +111,6 @@ py::handle this_module() { return g_module; }
 
 py::object global(Name name) { return py::reinterpret_borrow<py::object>(lookup_global(name.ptr())); }
 
-py::object global(const char* name) {
-    py::object key = py::reinterpret_steal<py::object>(PyUnicode_FromString(name));
-    if (!key) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(lookup_global(key.ptr()));
-}
 
 py::object import_name(const char* dotted, const char* name) {
     py::object src = py::module_::import(dotted);
@@ -166,11 +186,6 @@ bool is_instance(py::handle o, Name cls) {
     return r != 0;
 }
 
-bool is_instance(py::handle o, const char* cls) {
-    int r = PyObject_IsInstance(o.ptr(), global(cls).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 void raise(PyObject* exc_type, const std::string& msg) {
     PyErr_SetObject(exc_type, text(msg).ptr());

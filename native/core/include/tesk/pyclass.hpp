@@ -69,6 +69,11 @@ class Call {
     py::object owner() const;
     // super(owner, self)
     py::object super() const;
+    // False when `self.<method>` finds exactly the function that the running
+    // method's class defines under that name (no subclass, instance attribute
+    // or __getattribute__ stands in its way): the body may then do that
+    // method's work directly instead of calling it through Python.
+    bool overridden(Name method) const;
 
   private:
     friend struct FunctionImpl;

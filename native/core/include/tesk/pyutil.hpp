@@ -19,30 +19,26 @@ namespace tesk {
 namespace py = pybind11;
 
 // ---- names ------------------------------------------------------------------
-// An attribute or global name written as a literal, "host"_n: interned once per
-// module on first use, so `self.attr("host"_n)`, `global("X"_n)` and
+// An attribute or global name: interned once per module on first use and kept
+// for the life of the process, so `self.attr("host"_n)`, `global("X")` and
 // `call_method(self, "clear"_n)` neither make nor hash a new string per call.
-// Only the literal operator makes one (the literal's address keys the cache).
-class Name;
-namespace literals {
-constexpr Name operator""_n(const char* text, std::size_t);
-}
-
+// Any C string converts to one; its address is only a hint (the text is
+// checked on every use), so a name from a reused buffer is still right.
 class Name {
   public:
-    // The interned str, alive for the life of the process.
+    constexpr Name(const char* text) : text_(text) {}  // NOLINT: implicit by design
+    // The interned str (borrowed: this module's table holds it for good).
     py::handle handle() const;
     operator py::handle() const { return handle(); }  // NOLINT: implicit by design
     PyObject* ptr() const { return handle().ptr(); }
     const char* c_str() const { return text_; }
 
   private:
-    constexpr explicit Name(const char* text) : text_(text) {}
-    friend constexpr Name literals::operator""_n(const char*, std::size_t);
     const char* text_;
 };
 
 namespace literals {
+// "host"_n: a Name, for pybind11's `obj.attr(...)`, which would make a new str from a plain literal.
 constexpr Name operator""_n(const char* text, std::size_t) { return Name(text); }
 }  // namespace literals
 using namespace literals;
@@ -56,7 +52,6 @@ py::handle this_module();
 // Python code would), so a script that replaces the attribute is seen on the
 // next call. Raises NameError when the name is gone.
 py::object global(Name name);
-py::object global(const char* name);
 
 // `from <dotted> import <name>`, run now: the attribute, else the submodule;
 // ImportError "cannot import name ..." as Python words it when neither exists.
@@ -111,7 +106,6 @@ std::string type_name(py::handle o);
 void require_exact(py::handle o, PyTypeObject* t, const char* argname);
 // isinstance(o, <the module global `cls` as bound now>)
 bool is_instance(py::handle o, Name cls);
-bool is_instance(py::handle o, const char* cls);
 
 // ---- comparisons ----------------------------------------------------------
 // `a <op> b` as an `if` tests it: the rich comparison, then the truth of its
