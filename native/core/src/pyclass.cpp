@@ -56,6 +56,7 @@ struct FunctionImpl {
     PyObject* co_name;           // strong: sig.name, for messages
     std::vector<PyObject*> names;     // strong, interned: params then kwonly
     std::vector<PyObject*> defaults;  // borrowed from sig: null where required
+    std::vector<const char*> texts;   // the names' C strings, in sig
     std::size_t npos, total;
 
     FunctionImpl(Sig s, Body b) : sig(std::move(s)), body(std::move(b)) {
@@ -77,6 +78,7 @@ struct FunctionImpl {
     void add(const Param& p) {
         names.push_back(intern(p.name));
         defaults.push_back(p.def.ptr());
+        texts.push_back(p.name.c_str());
     }
 
     int traverse(visitproc visit, void* arg) const {
@@ -137,9 +139,10 @@ struct FunctionImpl {
             c.values_ = c.heap_.get();
         }
         PyObject** v = c.values_;
-        std::fill(v, v + total, nullptr);
         const std::size_t n = nargs < npos ? nargs : npos;
-        std::copy(args, args + n, v);
+        // plain loops: a few pointers, where memset and memmove calls would cost more
+        for (std::size_t i = 0; i < n; ++i) v[i] = args[i];
+        for (std::size_t i = n; i < total; ++i) v[i] = nullptr;
         if (nargs > npos && !sig.varargs.empty()) {
             c.extra_ = args + npos;
             c.nextra_ = nargs - npos;
@@ -189,13 +192,13 @@ py::object Call::operator[](std::size_t i) const {
 }
 
 py::object Call::operator[](const char* name) const {
-    const Sig& sig = fn_->sig;
-    for (std::size_t i = 0; i < fn_->npos; ++i)
-        if (sig.params[i].name[0] == name[0] && sig.params[i].name == name)
-            return py::reinterpret_borrow<py::object>(values_[i]);
-    for (std::size_t i = 0; i < sig.kwonly.size(); ++i)
-        if (sig.kwonly[i].name == name) return py::reinterpret_borrow<py::object>(values_[fn_->npos + i]);
-    throw std::logic_error(std::string("no parameter named ") + name + " in " + sig.name);
+    for (std::size_t i = 0; i < fn_->total; ++i) {
+        const char* p = fn_->texts[i];
+        std::size_t k = 0;
+        while (p[k] && p[k] == name[k]) ++k;
+        if (p[k] == name[k]) return py::reinterpret_borrow<py::object>(values_[i]);
+    }
+    throw std::logic_error(std::string("no parameter named ") + name + " in " + fn_->sig.name);
 }
 
 const py::tuple& Call::args() const {

@@ -15,15 +15,33 @@ PyObject* g_module = nullptr;
 PyObject* g_globals = nullptr;  // the module's __dict__ (a module cannot be given another)
 
 // Interned names. By the address of their text first (open addressing, at
-// most kMaxAddresses of them), then by the text itself; the text is always
-// checked, so an address reused for other text finds the right name. The
-// strs are never released (see above), so a handle stays valid for good;
-// there is one per distinct text.
+// most kMaxAddresses of them), then by the text itself. The text of a name
+// made from a literal ("x"_n) is trusted (a literal's address holds that text
+// for good); any other text is compared on every use, so an address reused
+// for other text finds the right name. The strs are never released (see
+// above), so a handle stays valid for good; there is one per distinct text.
+//
+// A slot also remembers where global(name) found the name, keyed by the
+// version tags of the module and builtins dicts (as CPython's own LOAD_GLOBAL
+// cache is): while neither dict has changed, the binding is the same object.
 class NameTable {
   public:
-    PyObject* get(const char* text) {
+    struct Slot {
+        const char* key = nullptr;
+        PyObject* name = nullptr;
+        std::uint64_t globals_version = 0;  // 0: nothing cached
+        PyObject* builtins = nullptr;       // the builtins dict looked in, if the name is not a module global
+        std::uint64_t builtins_version = 0;
+        PyObject* value = nullptr;          // borrowed from the dict that holds it
+    };
+
+    // The slot of a name, or null when it has none (too many addresses); `out` gets the str.
+    Slot* get(const char* text, bool trusted, PyObject*& out) {
         Slot* slot = find(text);
-        if (slot && same(slot->value, text)) return slot->value;
+        if (slot && (trusted || same(slot->name, text))) {
+            out = slot->name;
+            return slot;
+        }
         PyObject*& by_text = texts_[text];
         if (!by_text) {
             by_text = PyUnicode_InternFromString(text);
@@ -32,21 +50,28 @@ class NameTable {
                 throw py::error_already_set();
             }
         }
-        if (!slot && used_ < kMaxAddresses) put(text, by_text);
-        return by_text;
+        out = by_text;
+        if (slot || used_ >= kMaxAddresses) return nullptr;
+        return put(text, by_text);
     }
 
   private:
     static constexpr std::size_t kMaxAddresses = 4096;
-    struct Slot {
-        const char* key = nullptr;
-        PyObject* value = nullptr;
-    };
 
     static bool same(PyObject* s, const char* text) {
-        Py_ssize_t n = 0;
-        const char* u = PyUnicode_AsUTF8AndSize(s, &n);  // no NUL inside: made from a C string
-        return u && std::strncmp(u, text, static_cast<std::size_t>(n)) == 0 && text[n] == '\0';
+        const char* u;
+        Py_ssize_t n;
+        if (PyUnicode_IS_COMPACT_ASCII(s)) {  // every identifier: the text lies right after the header
+            u = reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(s) + 1);
+            n = PyUnicode_GET_LENGTH(s);
+        } else if (!(u = PyUnicode_AsUTF8AndSize(s, &n))) {
+            PyErr_Clear();
+            return false;
+        }
+        // no NUL inside u (made from a C string), so text ends no earlier than a mismatch
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (u[i] != text[i]) return false;
+        return text[n] == '\0';
     }
     static std::size_t hash(const char* p) {
         return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(p) * 0x9E3779B97F4A7C15ull) >> 20);
@@ -58,12 +83,13 @@ class NameTable {
             if (!slots_[i].key) return nullptr;
         }
     }
-    void put(const char* key, PyObject* value) {
+    Slot* put(const char* key, PyObject* name) {
         if (2 * (used_ + 1) > mask_ + 1) grow();
         std::size_t i = hash(key) & mask_;
         while (slots_[i].key) i = (i + 1) & mask_;
-        slots_[i] = {key, value};
+        slots_[i] = Slot{key, name};
         ++used_;
+        return &slots_[i];
     }
     void grow() {
         std::size_t size = slots_ ? 2 * (mask_ + 1) : 256;
@@ -73,7 +99,7 @@ class NameTable {
         mask_ = size - 1;
         used_ = 0;
         for (std::size_t i = 0; i < old_size; ++i)
-            if (old[i].key) put(old[i].key, old[i].value);
+            if (old[i].key) put(old[i].key, old[i].name);  // the global caches start again
     }
 
     std::unique_ptr<Slot[]> slots_;
@@ -86,20 +112,40 @@ NameTable& names() {
     return *table;
 }
 
-PyObject* lookup_global(PyObject* name) {
+std::uint64_t version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+// The module global, else the builtin, as Python's name lookup finds it now.
+PyObject* lookup_global(PyObject* name, NameTable::Slot* slot) {
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    if (slot && slot->globals_version && slot->globals_version == version(g_globals) &&
+        (!slot->builtins || (slot->builtins == builtins && slot->builtins_version == version(builtins))))
+        return slot->value;
     PyObject* v = PyDict_GetItemWithError(g_globals, name);  // borrowed
-    if (v) return v;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    // builtins next, as Python's name lookup does
-    PyObject* b = PyEval_GetBuiltins();
-    if (b && (v = PyDict_GetItemWithError(b, name))) return v;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    throw py::error_already_set();
+    PyObject* from_builtins = nullptr;
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (builtins && (v = PyDict_GetItemWithError(builtins, name))) from_builtins = builtins;
+        if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            throw py::error_already_set();
+        }
+    }
+    if (slot) {
+        slot->globals_version = version(g_globals);
+        slot->builtins = from_builtins;
+        slot->builtins_version = from_builtins ? version(from_builtins) : 0;
+        slot->value = v;
+    }
+    return v;
 }
 }  // namespace
 
-py::handle Name::handle() const { return names().get(text_); }
+py::handle Name::handle() const {
+    PyObject* s = nullptr;
+    names().get(text_, trusted_, s);
+    return s;
+}
 
 void set_this_module(py::handle module) {
     Py_XINCREF(module.ptr());
@@ -109,7 +155,11 @@ void set_this_module(py::handle module) {
 
 py::handle this_module() { return g_module; }
 
-py::object global(Name name) { return py::reinterpret_borrow<py::object>(lookup_global(name.ptr())); }
+py::object global(Name name) {
+    PyObject* s = nullptr;
+    NameTable::Slot* slot = names().get(name.c_str(), name.trusted(), s);
+    return py::reinterpret_borrow<py::object>(lookup_global(s, slot));
+}
 
 
 py::object import_name(const char* dotted, const char* name) {
@@ -149,6 +199,21 @@ py::object result(PyObject* r) {
     return py::reinterpret_steal<py::object>(r);
 }
 }  // namespace detail
+
+py::object call_args(py::handle f, std::initializer_list<py::handle> args, py::handle star, py::handle kwargs) {
+    if ((star && !PyTuple_Check(star.ptr())) || (kwargs && !PyDict_Check(kwargs.ptr())))
+        raise(PyExc_TypeError, "call_args takes a tuple and a dict");
+    const std::size_t nstar = star ? static_cast<std::size_t>(PyTuple_GET_SIZE(star.ptr())) : 0;
+    const std::size_t n = args.size() + nstar;
+    PyObject* small[8];
+    std::unique_ptr<PyObject*[]> big(n > 8 ? new PyObject*[n] : nullptr);
+    PyObject** stack = big ? big.get() : small;
+    std::size_t i = 0;
+    for (py::handle a : args) stack[i++] = a.ptr();
+    for (std::size_t k = 0; k < nstar; ++k) stack[i++] = PyTuple_GET_ITEM(star.ptr(), static_cast<Py_ssize_t>(k));
+    PyObject* kw = kwargs && PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
+    return detail::result(PyObject_VectorcallDict(f.ptr(), stack, n, kw));
+}
 
 py::object get(const py::dict& d, const char* key, py::object def) {
     PyObject* v = PyDict_GetItemString(d.ptr(), key);  // borrowed

@@ -24,6 +24,11 @@ namespace py = pybind11;
 // `call_method(self, "clear"_n)` neither make nor hash a new string per call.
 // Any C string converts to one; its address is only a hint (the text is
 // checked on every use), so a name from a reused buffer is still right.
+class Name;
+namespace literals {
+constexpr Name operator""_n(const char* text, std::size_t);
+}
+
 class Name {
   public:
     constexpr Name(const char* text) : text_(text) {}  // NOLINT: implicit by design
@@ -32,14 +37,19 @@ class Name {
     operator py::handle() const { return handle(); }  // NOLINT: implicit by design
     PyObject* ptr() const { return handle().ptr(); }
     const char* c_str() const { return text_; }
+    bool trusted() const { return trusted_; }
 
   private:
+    friend constexpr Name literals::operator""_n(const char*, std::size_t);
+    constexpr Name(const char* text, bool trusted) : text_(text), trusted_(trusted) {}
     const char* text_;
+    bool trusted_ = false;  // made from a literal: its address alone identifies it
 };
 
 namespace literals {
-// "host"_n: a Name, for pybind11's `obj.attr(...)`, which would make a new str from a plain literal.
-constexpr Name operator""_n(const char* text, std::size_t) { return Name(text); }
+// "host"_n: a Name from a literal, also for pybind11's `obj.attr(...)`, which
+// would make a new str from a plain literal.
+constexpr Name operator""_n(const char* text, std::size_t) { return Name(text, true); }
 }  // namespace literals
 using namespace literals;
 
@@ -64,6 +74,8 @@ template <typename T>
 py::object as_object(T&& v) {
     if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>)
         return py::reinterpret_borrow<py::object>(v);
+    else if constexpr (std::is_base_of_v<py::detail::pyobject_tag, std::decay_t<T>>)
+        return py::object(std::forward<T>(v));  // obj[key], obj.attr(name)
     else
         return py::cast(std::forward<T>(v));
 }
@@ -79,6 +91,11 @@ py::object call(py::handle f, A&&... args) {
     for (std::size_t i = 0; i < sizeof...(A); ++i) stack[i + 1] = held[i].ptr();
     return detail::result(PyObject_Vectorcall(f.ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
+
+// f(*args, *star, **kwargs): positional arguments, then the items of a tuple
+// `star` (if given), keywords from a dict `kwargs` (if given), in one call.
+py::object call_args(py::handle f, std::initializer_list<py::handle> args, py::handle star = py::handle(),
+                     py::handle kwargs = py::handle());
 
 // obj.name(args...) as Python runs it: the attribute found now (an instance
 // attribute or a subclass's override wins, as it would in Python), called
