@@ -236,6 +236,14 @@ class TestHelpers:
     def test_names_from_a_reused_buffer(self):
         assert [t.global_from_buffer(n) for n in ["join", "OrderedDict", "join", "len"]] == [os.path.join, OrderedDict, os.path.join, len]
 
+    def test_builtins_come_after_the_module_and_changes_are_seen(self, monkeypatch):
+        import builtins
+        assert t.global_from_buffer("divmod") is divmod
+        monkeypatch.setattr(builtins, "divmod", "patched")
+        assert t.global_from_buffer("divmod") == "patched"
+        monkeypatch.setattr(t, "divmod", "shadow", raising=False)
+        assert t.global_from_buffer("divmod") == "shadow"
+
     def test_isinstance_by_global_name(self, monkeypatch):
         assert t.is_ordered(OrderedDict()) and not t.is_ordered({})
         monkeypatch.setattr(t, "OrderedDict", dict)

@@ -21,7 +21,8 @@ class Replies : public tesk::rx::Source {
     Replies(py::handle self, py::handle type_len) : kind_(tesk::rx::expected_length(type_len)) {
         py::object ip = self.attr("ip");
         in_addr a{};
-        if (!tesk::is_exact_str(ip) || inet_pton(AF_INET, ip.cast<std::string>().c_str(), &a) != 1) {
+        auto text = tesk::is_exact_str(ip) ? tesk::strict_utf8(ip) : std::nullopt;
+        if (!text || inet_pton(AF_INET, text->c_str(), &a) != 1) {
             // a host name: resolved the way sendto resolves it
             std::string text = global("socket").attr("gethostbyname")(ip).cast<std::string>();
             inet_pton(AF_INET, text.c_str(), &a);

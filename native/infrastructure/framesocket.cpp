@@ -63,7 +63,8 @@ class Frames : public tesk::rx::Source {
     Frames(py::handle self, py::handle type_len)
         : expected_(comparable(global("uto2bBE")(type_len), 2)), filter_(self) {
         py::object netif = self.attr("netif");
-        ifindex_ = tesk::is_exact_str(netif) ? if_nametoindex(netif.cast<std::string>().c_str()) : 0;
+        auto name = tesk::is_exact_str(netif) ? tesk::strict_utf8(netif) : std::nullopt;  // no interface has a lone surrogate
+        ifindex_ = name ? if_nametoindex(name->c_str()) : 0;
     }
 
     tesk::rx::Verdict judge(const tesk::wire::Reader& r, std::size_t i) override {
