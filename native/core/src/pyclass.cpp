@@ -10,14 +10,6 @@
 
 namespace tesk {
 
-int Sig::index(const std::string& n) const {
-    for (std::size_t i = 0; i < params.size(); ++i)
-        if (params[i].name == n) return static_cast<int>(i);
-    for (std::size_t i = 0; i < kwonly.size(); ++i)
-        if (kwonly[i].name == n) return static_cast<int>(params.size() + i);
-    return -1;
-}
-
 // ---------------------------------------------------------------------------
 // tesk.function
 
@@ -476,12 +468,12 @@ py::object make_function(Sig sig, const std::string& doc, Body body, const std::
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
 
-py::object abstract(py::object fn) {
-    fn.attr("__isabstractmethod__") = true;
-    return fn;
-}
-
 // ---------------------------------------------------------------------------
+
+namespace {
+// What abc.abstractmethod does to a function.
+void mark_abstract(py::handle fn) { py::setattr(fn, "__isabstractmethod__", py::bool_(true)); }
+}  // namespace
 
 Class::Class(std::string name, py::tuple bases, const std::string& doc, py::object metaclass)
     : name_(std::move(name)), bases_(std::move(bases)), meta_(std::move(metaclass)) {
@@ -510,7 +502,7 @@ Class& Class::def(Sig sig, const std::string& doc, Body body) {
 
 Class& Class::def_abstract(Sig sig, const std::string& doc, Body body) {
     std::string n = sig.name;
-    abstract(wrap(std::move(sig), doc, std::move(body), n));
+    mark_abstract(wrap(std::move(sig), doc, std::move(body), n));
     return *this;
 }
 

@@ -42,7 +42,6 @@ struct Sig {
     Sig& star(std::string n = "args") { varargs = std::move(n); return *this; }
     Sig& kw_only(std::vector<Param> k) { kwonly = std::move(k); return *this; }
     Sig& starstar(std::string n = "kwargs") { varkw = std::move(n); return *this; }
-    int index(const std::string& n) const;  // position of a named parameter, -1 if none
 };
 
 struct FunctionImpl;
@@ -93,8 +92,6 @@ using Body = std::function<py::object(Call&)>;
 // __dict__, and is tracked by the garbage collector. Python cannot create one.
 py::object make_function(Sig sig, const std::string& doc, Body body, const std::string& qualname = "",
                          py::handle module_name = py::handle());
-// Mark a function abstract (sets __isabstractmethod__, as abc.abstractmethod does).
-py::object abstract(py::object fn);
 
 // Builds a class the way a class statement does; methods are added in
 // definition order, then create() calls the metaclass.
@@ -139,7 +136,6 @@ class Module {
     // def name(...): body, at module level.
     Module& def(Sig sig, const std::string& doc, Body body);
     Module& attr(const char* name, py::object value);
-    py::module_& m() { return m_; }
 
   private:
     py::module_& m_;

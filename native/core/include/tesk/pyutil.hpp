@@ -115,7 +115,6 @@ inline bool is_exact(py::handle o, PyTypeObject* t) { return Py_TYPE(o.ptr()) ==
 inline bool is_exact_int(py::handle o) { return Py_TYPE(o.ptr()) == &PyLong_Type; }
 inline bool is_exact_bytes(py::handle o) { return Py_TYPE(o.ptr()) == &PyBytes_Type; }
 inline bool is_exact_str(py::handle o) { return Py_TYPE(o.ptr()) == &PyUnicode_Type; }
-inline bool is_exact_list(py::handle o) { return Py_TYPE(o.ptr()) == &PyList_Type; }
 // The short type name Python shows in messages ("bool", "NoneType").
 std::string type_name(py::handle o);
 // TypeError "Argument 'name' has incorrect type (expected int, got bool)"
