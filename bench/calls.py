@@ -13,6 +13,8 @@ faster). Run from the repository root:
 import os
 import sys
 import timeit
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no BLAS threads spinning beside the timed calls
 from abc import ABCMeta, abstractmethod
 
 import numpy as np
@@ -23,7 +25,7 @@ from src.awg.registry import Registry  # noqa: E402
 from src.infrastructure.generator import Generator  # noqa: E402
 from src.wave.samplewaver import SampleWaver  # noqa: E402
 
-REPEATS = 7
+REPEATS = 9
 TARGET_SECONDS = 0.05  # per timing run
 
 # ---- Python twins ------------------------------------------------------------------
@@ -138,11 +140,19 @@ class PySampleWaver(PyWaver):
 # ---- timing ------------------------------------------------------------------------
 
 
-def per_call(stmt, env):
-    timer = timeit.Timer(stmt, globals=env)
-    number, _ = timer.autorange()
-    number = max(1, int(number * TARGET_SECONDS / 0.2))
-    return min(timer.repeat(REPEATS, number)) / number
+def per_call(stmt, envs):
+    """Best seconds per call of `stmt` in each environment, the runs interleaved
+    so that a busy machine slows both sides alike."""
+    timers = [timeit.Timer(stmt, globals=env) for env in envs]
+    numbers = []
+    for timer in timers:
+        number, _ = timer.autorange()
+        numbers.append(max(1, int(number * TARGET_SECONDS / 0.2)))
+    best = [float("inf")] * len(timers)
+    for _ in range(REPEATS):
+        for i, (timer, number) in enumerate(zip(timers, numbers)):
+            best[i] = min(best[i], timer.timeit(number) / number)
+    return best
 
 
 def main():
@@ -169,7 +179,7 @@ def main():
     print("best of {} runs; ratio = C++ / Python".format(REPEATS))
     print("{:<32} {:>10} {:>10} {:>7}".format("method", "C++ ns", "Python ns", "ratio"))
     for label, stmt in cases:
-        c, p = per_call(stmt, cpp), per_call(stmt, py)
+        c, p = per_call(stmt, (cpp, py))
         print("{:<32} {:>10.0f} {:>10.0f} {:>7.2f}".format(label, c * 1e9, p * 1e9, c / p))
 
 

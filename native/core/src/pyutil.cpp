@@ -115,23 +115,28 @@ NameTable& names() {
 std::uint64_t version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 
 // The module global, else the builtin, as Python's name lookup finds it now.
-PyObject* lookup_global(PyObject* name, NameTable::Slot* slot) {
+PyObject* lookup_global(Name name) {
+    if (!g_globals) raise(PyExc_RuntimeError, "no module is being initialised or run");
+    PyObject* key = nullptr;
+    NameTable::Slot* slot = names().get(name.c_str(), name.trusted(), key);
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed
     if (slot && slot->globals_version && slot->globals_version == version(g_globals) &&
         (!slot->builtins || (slot->builtins == builtins && slot->builtins_version == version(builtins))))
         return slot->value;
-    PyObject* v = PyDict_GetItemWithError(g_globals, name);  // borrowed
+    // A dict holding other keys than str may run Python code while it compares
+    // them, and another thread may then grow the table: the slot is found again.
+    PyObject* v = PyDict_GetItemWithError(g_globals, key);  // borrowed
     PyObject* from_builtins = nullptr;
     if (!v) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        if (builtins && (v = PyDict_GetItemWithError(builtins, name))) from_builtins = builtins;
+        if (builtins && (v = PyDict_GetItemWithError(builtins, key))) from_builtins = builtins;
         if (!v) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
             throw py::error_already_set();
         }
     }
-    if (slot) {
+    if ((slot = names().get(name.c_str(), name.trusted(), key))) {
         slot->globals_version = version(g_globals);
         slot->builtins = from_builtins;
         slot->builtins_version = from_builtins ? version(from_builtins) : 0;
@@ -155,11 +160,7 @@ void set_this_module(py::handle module) {
 
 py::handle this_module() { return g_module; }
 
-py::object global(Name name) {
-    PyObject* s = nullptr;
-    NameTable::Slot* slot = names().get(name.c_str(), name.trusted(), s);
-    return py::reinterpret_borrow<py::object>(lookup_global(s, slot));
-}
+py::object global(Name name) { return py::reinterpret_borrow<py::object>(lookup_global(name)); }
 
 
 py::object import_name(const char* dotted, const char* name) {
