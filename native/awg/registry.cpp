@@ -5,7 +5,6 @@
 namespace py = pybind11;
 using tesk::Call;
 using tesk::Sig;
-using namespace tesk::literals;
 namespace awg = tesk::awg;
 
 namespace {

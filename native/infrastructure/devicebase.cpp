@@ -9,7 +9,6 @@ using tesk::Sig;
 using tesk::global;
 using tesk::get;
 using tesk::truthy;
-using namespace tesk::literals;
 
 namespace {
 

@@ -6,7 +6,6 @@ namespace py = pybind11;
 using tesk::Call;
 using tesk::Param;
 using tesk::Sig;
-using namespace tesk::literals;
 
 namespace {
 

@@ -9,7 +9,6 @@
 namespace py = pybind11;
 using tesk::Call;
 using tesk::Sig;
-using namespace tesk::literals;
 
 PYBIND11_MODULE(tesk_selftest, m) {
     tesk::Module mod(m, tesk::module_doc({"selftest module"}));

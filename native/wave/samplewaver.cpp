@@ -16,7 +16,6 @@ namespace py = pybind11;
 namespace wv = tesk::wave;
 using tesk::Call;
 using tesk::Sig;
-using namespace tesk::literals;
 
 namespace {
 

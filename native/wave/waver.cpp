@@ -4,7 +4,6 @@
 namespace py = pybind11;
 using tesk::Call;
 using tesk::Sig;
-using namespace tesk::literals;
 
 namespace {
 

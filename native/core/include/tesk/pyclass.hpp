@@ -142,3 +142,6 @@ class Module {
 };
 
 }  // namespace tesk
+
+// "name"_n in every binding file (the one user-defined literal of the layer).
+using namespace tesk::literals;
