@@ -119,10 +119,12 @@ PyObject* lookup_global(Name name) {
     if (!g_globals) raise(PyExc_RuntimeError, "no module is being initialised or run");
     PyObject* key = nullptr;
     NameTable::Slot* slot = names().get(name.c_str(), name.trusted(), key);
+    if (slot && slot->globals_version && slot->globals_version == version(g_globals)) {
+        if (!slot->builtins) return slot->value;  // a module global: the module dict alone decides
+        PyObject* builtins = PyEval_GetBuiltins();
+        if (slot->builtins == builtins && slot->builtins_version == version(builtins)) return slot->value;
+    }
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    if (slot && slot->globals_version && slot->globals_version == version(g_globals) &&
-        (!slot->builtins || (slot->builtins == builtins && slot->builtins_version == version(builtins))))
-        return slot->value;
     // A dict holding other keys than str may run Python code while it compares
     // them, and another thread may then grow the table: the slot is found again.
     PyObject* v = PyDict_GetItemWithError(g_globals, key);  // borrowed
