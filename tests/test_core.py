@@ -1,10 +1,16 @@
 """The shared C++ layer seen from Python, through a module built only for tests."""
+import copy
+import gc
+import math
 import os
+import pickle
 import signal
 import socket
 import sys
 import threading
 import time
+import weakref
+from collections import OrderedDict
 
 import pytest
 
@@ -35,6 +41,47 @@ class TestArgumentBinding:
         with pytest.raises(TypeError) as e:
             call()
         assert str(e.value) == message
+
+    @staticmethod
+    def _outcome(f, args, kwargs):
+        try:
+            return "ok", f(*args, **kwargs)
+        except TypeError as e:
+            return "TypeError", str(e)
+
+    # Python twins of the selftest functions: every call must end as it ends in CPython 3.9.
+    def strict(a, b=2, *, k, j=None):
+        return (a, b, k, j, (), {})
+
+    def binds(a, b=2, *args, k, j=None, **kwargs):
+        return (a, b, args, k, j, kwargs)
+
+    def put(buf, off, width, value, order="little"):
+        return None
+
+    @pytest.mark.parametrize("name, args, kwargs", [
+        ("strict", (1, 2, 3), {}),
+        ("strict", (1, 2, 3), {"k": 1}),
+        ("strict", (1, 2, 3), {"k": 1, "j": 2}),
+        ("strict", (1, 2, 3), {"nope": 1}),
+        ("strict", (1, 2, 3), {"a": 1}),
+        ("strict", (1, 2, 3), {"a": 1, "nope": 2}),
+        ("strict", (1,), {"k": 1, "a": 2, "nope": 3}),
+        ("strict", (), {"b": 1}),
+        ("strict", (), {"b": 1, "nope": 1}),
+        ("strict", (1,), {"j": 1}),
+        ("strict", (1, 2), {"j": 2}),
+        ("strict", (1,), {"k": 3, "\udc80": 1}),
+        ("strict", (), {"".join(["a"]): 1, "".join(["k"]): 2}),
+        ("binds", (1, 2, 3), {"k": 1, "\udc80": 1, "args": 2}),
+        ("binds", (), {"z": 1}),
+        ("put", (1, 2, 3, 4, 5, 6), {"order": 1}),
+        ("put", (1, 2, 3, 4, 5, 6), {"nope": 1}),
+        ("put", (), {"value": 1, "buf": 2}),
+    ])
+    def test_same_outcome_as_cpython(self, name, args, kwargs):
+        twin = getattr(TestArgumentBinding, name)
+        assert self._outcome(getattr(t, name), args, kwargs) == self._outcome(twin, args, kwargs)
 
 
 class TestClasses:
@@ -84,6 +131,168 @@ class TestClasses:
         assert t.call_join("a", "b") == os.path.join("a", "b")
         monkeypatch.setattr(t, "join", lambda a, b: "replaced")
         assert t.call_join("a", "b") == "replaced"
+
+
+class TestFunctionType:
+    """`tesk.function` is a well-behaved Python object whatever Python code does with it."""
+
+    def test_cycles_through_methods_are_collected(self):
+        cls = t.make_class()  # the class holds its method, the method its class
+        assert cls().method().__class__ is cls
+        f = t.new_function()
+        f.me = f  # and a cycle through the function's own __dict__
+        refs = [weakref.ref(cls), weakref.ref(cls.__dict__["method"]), weakref.ref(f)]
+        del cls, f
+        gc.collect()
+        assert [r() for r in refs] == [None, None, None]
+
+    @pytest.mark.parametrize("make", [
+        lambda f: type(f)(),
+        lambda f: type(f).__new__(type(f)),
+        lambda f: object.__new__(type(f)),
+    ])
+    def test_python_cannot_make_one(self, make):
+        with pytest.raises(TypeError):
+            make(t.Base.twice)
+
+    def test_copies_and_pickles_are_the_function_itself(self):
+        f = t.Base.twice
+        assert copy.copy(f) is f and copy.deepcopy(f) is f and pickle.loads(pickle.dumps(f)) is f
+        with pytest.raises(AttributeError):
+            copy.copy(f)(None)
+
+    @pytest.mark.parametrize("attr", ["__name__", "__qualname__"])
+    @pytest.mark.parametrize("value", [1.5, None, b"twice"])
+    def test_names_take_only_str(self, attr, value):
+        f = t.new_function()
+        with pytest.raises(TypeError) as e:
+            setattr(f, attr, value)
+        assert str(e.value) == attr + " must be set to a string object"
+        with pytest.raises(TypeError):
+            delattr(f, attr)
+        setattr(f, attr, "renamed\udc80")
+        assert repr(f).startswith("<function " + ("renamed\udc80" if attr == "__qualname__" else "lonely"))
+
+    def test_attributes_like_a_python_function(self):
+        f = t.new_function()
+        assert (f.__name__, f.__qualname__, f.__module__, f.__doc__, f.__dict__) == ("lonely", "lonely", "tesk_selftest", None, {})
+        f.tag = 1
+        f.__module__ = f.__doc__ = 7
+        assert f.__dict__ == {"tag": 1} and (f.__module__, f.__doc__) == (7, 7)
+        with pytest.raises(TypeError):
+            f.__dict__ = 1
+        f.__dict__ = {"other": 2}
+        assert f.other == 2 and not hasattr(f, "tag")
+        assert t.Shape.area.__dict__ == {"__isabstractmethod__": True}
+
+    def test_sibling_calls_find_overrides(self, monkeypatch):
+        class Sub(t.Base):
+            def twice(self):
+                return "sub"
+
+        class Watched(t.Base):
+            def __getattribute__(self, name):
+                return object.__getattribute__(self, name)
+
+        assert t.Base(2).via_sibling() == ("direct", 4)
+        assert Sub(2).via_sibling() == ("called", "sub")
+        assert Watched(2).via_sibling() == ("called", 4)
+        b = t.Base(2)
+        b.twice = lambda: "instance"
+        assert b.via_sibling() == ("called", "instance")
+        monkeypatch.setattr(t.Base, "twice", lambda self: "class")
+        assert t.Base(2).via_sibling() == ("called", "class")
+        monkeypatch.setattr(t.Base, "twice", t.Base.__dict__["via_sibling"])  # a sibling in its place
+        with pytest.raises(RecursionError):
+            t.Base(2).via_sibling()
+
+    def test_recursion_between_cpp_bodies_is_an_error(self):
+        with pytest.raises(RecursionError):
+            t.Base(1).recurse()
+
+    def test_private_methods_are_mangled_as_python_mangles_them(self):
+        class _Hidden:
+            def __secret(self):
+                pass
+
+            def __dunder__(self):
+                pass
+        mine = [k for k in vars(t._Hidden) if "secret" in k or "dunder" in k]
+        assert mine == [k for k in vars(_Hidden) if "secret" in k or "dunder" in k] == ["_Hidden__secret", "__dunder__"]
+        f = t._Hidden._Hidden__secret
+        assert (f.__name__, f.__qualname__, t._Hidden().reveal()) == ("__secret", "_Hidden.__secret", "secret")
+
+
+class TestHelpers:
+    @pytest.mark.parametrize("call", [t.call_join, t.call_join_fast])
+    def test_globals_by_either_spelling_are_read_at_call_time(self, call, monkeypatch):
+        assert call("a", "b") == os.path.join("a", "b")
+        monkeypatch.setattr(t, "join", lambda a, b: "replaced")
+        assert call("a", "b") == "replaced"
+        monkeypatch.delattr(t, "join")
+        with pytest.raises(NameError, match="name 'join' is not defined"):
+            call("a", "b")
+
+    def test_names_from_a_reused_buffer(self):
+        assert [t.global_from_buffer(n) for n in ["join", "OrderedDict", "join", "len"]] == [os.path.join, OrderedDict, os.path.join, len]
+
+    def test_builtins_come_after_the_module_and_changes_are_seen(self, monkeypatch):
+        import builtins
+        assert t.global_from_buffer("divmod") is divmod
+        monkeypatch.setattr(builtins, "divmod", "patched")
+        assert t.global_from_buffer("divmod") == "patched"
+        monkeypatch.setattr(t, "divmod", "shadow", raising=False)
+        assert t.global_from_buffer("divmod") == "shadow"
+
+    def test_isinstance_by_global_name(self, monkeypatch):
+        assert t.is_ordered(OrderedDict()) and not t.is_ordered({})
+        monkeypatch.setattr(t, "OrderedDict", dict)
+        assert t.is_ordered({})
+
+    @pytest.mark.parametrize("a, b, expected", [
+        (1, 1.0, True), ("v5", "v5", True), (float("nan"),) * 2 + (False,),
+        (__import__("numpy").array([3]), 3, True), (__import__("numpy").array([3]), 4, False),
+    ])
+    def test_equality_as_an_if_tests_it(self, a, b, expected):
+        assert t.equals(a, b) is expected
+
+    def test_equality_passes_errors_on(self):
+        import numpy as np
+        with pytest.raises(ValueError):
+            t.equals(np.array([1, 2]), 1)  # the truth of a two-element array
+
+    def test_caller_text_comes_back_unchanged(self):
+        text = "ab\udc80中"
+        with pytest.raises(ValueError) as e:
+            t.complain(text)
+        assert str(e.value) == "bad %r; %s" % (text, text)
+
+    @pytest.fixture
+    def package(self, tmp_path, monkeypatch):
+        pkg = tmp_path / "tesk_pkg_probe"
+        pkg.mkdir()
+        (pkg / "__init__.py").write_text("")
+        (pkg / "sub.py").write_text("VALUE = 1\n")
+        (pkg / "broken.py").write_text("raise ValueError('broken on import')\n")
+        (pkg / "needs.py").write_text("import tesk_no_such_module_anywhere\n")
+        monkeypatch.syspath_prepend(str(tmp_path))
+        yield "tesk_pkg_probe"
+        for name in [m for m in sys.modules if m.startswith("tesk_pkg_probe")]:
+            del sys.modules[name]
+
+    @pytest.mark.parametrize("dotted, name", [
+        ("tesk_pkg_probe", "sub"), ("tesk_pkg_probe", "nothing"), ("tesk_pkg_probe", "broken"),
+        ("tesk_pkg_probe", "needs"), ("os.path", "nothing"), ("os.path", "join"),
+    ])
+    def test_import_name_is_a_from_import(self, package, dotted, name):
+        def outcome(run):
+            try:
+                return "ok", run()
+            except Exception as e:  # noqa: BLE001 -- the outcome itself is compared
+                return type(e), str(e)
+        ns = {}
+        theirs = outcome(lambda: exec("from %s import %s as found" % (dotted, name), ns) or ns["found"])
+        assert outcome(lambda: t.import_name(dotted, name)) == theirs
 
 
 class TestBytes:

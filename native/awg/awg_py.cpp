@@ -33,13 +33,11 @@ std::int64_t index_value(py::handle at) {
     return v;
 }
 
-void put(py::handle self, const char* setter, const char* offset, py::handle value) {
-    self.attr(setter)(global(offset), value);
-}
+void put(py::handle self, Name setter, Name offset, py::handle value) { call_method(self, setter, global(offset), value); }
 
 Body packet_init(int pkt_len) {
     return [pkt_len](Call& c) {
-        c.super().attr("__init__")(pkt_len, **c.kwargs());
+        call_args(c.super().attr("__init__"_n), {py::int_(pkt_len)}, {}, c.kwargs());
         return py::object(py::none());
     };
 }
@@ -47,7 +45,7 @@ Body packet_init(int pkt_len) {
 py::object new_table() {
     py::list headers;
     for (const char* h : {"字节", "字段", "字段值"}) headers.append(py::str(h));
-    return global("PrettyTable")(headers);
+    return global("PrettyTable"_n)(headers);
 }
 
 void add_row(py::handle table, const std::string& label, const char* name, py::object value) {
@@ -55,12 +53,12 @@ void add_row(py::handle table, const std::string& label, const char* name, py::o
     row.append(py::str(label));
     row.append(py::str(name));
     row.append(std::move(value));
-    table.attr("add_row")(row);
+    table.attr("add_row"_n)(row);
 }
 
 std::string warn_length(py::handle self, std::size_t got, std::size_t expected) {
     std::string text = length_warning(got, expected);
-    log(self.attr("logger"), "warning", text);
+    log(self.attr("logger"_n), "warning", text);
     return text;
 }
 

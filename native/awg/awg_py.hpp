@@ -34,7 +34,7 @@ std::int64_t slice_bound(py::handle at);
 std::int64_t index_value(py::handle at);
 
 // self.<setter>(<module constant as bound now>, value)
-void put(py::handle self, const char* setter, const char* offset, py::handle value);
+void put(py::handle self, Name setter, Name offset, py::handle value);
 
 // An __init__(self, **kwargs) that calls Generator.__init__ through super(),
 // with the packet length as its one positional argument and the caller's

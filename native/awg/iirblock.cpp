@@ -15,15 +15,15 @@ constexpr awg::Constant kConstants[] = {{"SET_PARAM", 0}, {"B0_QUAN", 2}, {"B1_Q
 py::object set_param(Call& c) {
     // channel in bits 0-1, filter stage from bit 2; neither is masked
     py::object selector = c["channel"] | (c["filter_num"] << py::int_(2));
-    awg::put(c.self(), "setField", "SET_PARAM", selector);
+    awg::put(c.self(), "setField"_n, "SET_PARAM"_n, selector);
     return py::none();
 }
 
 py::object set_coe(Call& c) {
     py::object self = c.self();
-    awg::put(self, "setWord", "B0_QUAN", c["coe_b0_real"]);
-    awg::put(self, "setWord", "B1_QUAN", c["coe_b1_real"]);
-    awg::put(self, "setWord", "A1_QUAN", c["coe_a1_real"]);
+    awg::put(self, "setWord"_n, "B0_QUAN"_n, c["coe_b0_real"]);
+    awg::put(self, "setWord"_n, "B1_QUAN"_n, c["coe_b1_real"]);
+    awg::put(self, "setWord"_n, "A1_QUAN"_n, c["coe_a1_real"]);
     return py::none();
 }
 

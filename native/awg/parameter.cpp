@@ -31,8 +31,8 @@ py::object enable(Call& c) {
     int overflow = 0;
     const long long k = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
     if (tesk::assertions_enabled()) {
-        const bool ok = key >= py::int_(6) && key <= py::object(self.attr("pkt_len")) - py::int_(1) &&
-                        (key & py::int_(1)).equal(py::int_(0));
+        const bool ok = key >= py::int_(6) && key <= py::object(self.attr("pkt_len"_n)) - py::int_(1) &&
+                        tesk::equals(key & py::int_(1), py::int_(0));
         if (!ok) tesk::raise(PyExc_AssertionError, "字段超出范围");
     }
     if (overflow || k <= -awg::kExactKeyLimit || k >= awg::kExactKeyLimit)
@@ -40,33 +40,33 @@ py::object enable(Call& c) {
     const awg::EnableBit bit = awg::enable_bit(k);
     // the byte holds the bits of up to eight fields: keep the others
     py::int_ at(bit.byte);
-    py::object current = self.attr("payload")[at];
-    self.attr("setField")(at, current | py::int_(bit.mask));
+    py::object current = self.attr("payload"_n)[at];
+    tesk::call_method(self, "setField"_n, at, current | py::int_(bit.mask));
     return py::none();
 }
 
 py::object readback(Call& c) {
-    py::object self = c.self(), payload = self.attr("payload");
-    payload[tesk::global("CHANNEL")] = c["channel"];
-    payload[tesk::global("READBACK")] = py::int_(1);
-    self.attr("enable")(tesk::global("READBACK"));
-    return self.attr("getPayload")();
+    py::object self = c.self(), payload = self.attr("payload"_n);
+    payload[tesk::global("CHANNEL"_n)] = c["channel"];
+    payload[tesk::global("READBACK"_n)] = py::int_(1);
+    tesk::call_method(self, "enable"_n, tesk::global("READBACK"_n));
+    return tesk::call_method(self, "getPayload"_n);
 }
 
 py::object set_value(Call& c) {
     py::object self = c.self(), key = c["key"], width = c["width"];
-    self.attr("payload")[tesk::global("CHANNEL")] = c["channel"];
+    self.attr("payload"_n)[tesk::global("CHANNEL"_n)] = c["channel"];
     for (const Width& w : kWidths) {
-        if (!width.equal(py::int_(w.bytes))) continue;
-        self.attr(w.setter)(key, c["value"]);
-        self.attr("enable")(w.enable_below ? py::object(key - py::int_(w.enable_below)) : key);
+        if (!tesk::equals(width, py::int_(w.bytes))) continue;
+        tesk::call_method(self, w.setter, key, c["value"]);
+        tesk::call_method(self, "enable"_n, w.enable_below ? py::object(key - py::int_(w.enable_below)) : key);
         return py::none();
     }
     tesk::raise(PyExc_ValueError, "字节长度设置错误，需为2,4,8");
 }
 
 py::object decode_opt_name(Call& c) {
-    return c.self().attr("opt_name_dict").attr("get")(c["key"], "unknown");
+    return tesk::call_method(c.self().attr("opt_name_dict"_n), "get"_n, c["key"], "unknown");
 }
 
 }  // namespace

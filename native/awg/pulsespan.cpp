@@ -20,34 +20,34 @@ constexpr int kPktLen = 58;
 // setter of its width, and the builder parameter written there (none for the
 // clock dividers, which are computed from freq_Hz).
 struct Field {
-    const char* name;
+    tesk::Name name;
     int offset;
-    const char* setter;
+    tesk::Name setter;
     const char* param;
 };
 constexpr Field kFields[] = {
-    {"SYNC_IDELAY", 5, "setField", "sync_idelay"},
-    {"CNT", 6, "setWord", "cnt"},
-    {"IDELAY_WIDTH", 10, "setField", "idelay_width"},
-    {"IDELAY_DWN", 11, "setDoubleBytes", "idelay_download"},
-    {"TRIGGER_PERIOD", 13, "setWord", "trigger_period"},
-    {"TRIGGER_WIDTH", 17, "setWord", "trigger_width"},
-    {"TRIGGER_NUMBER", 21, "setWord", "trigger_number"},
-    {"TRIGGER_START_VID", 25, "setField", "trigger_start_vid"},
-    {"SEL_TRIGGER_MODE", 26, "setField", "sel_trigger_mode"},
-    {"TRIGGER_LIMITED_VID", 27, "setField", "trigger_limited_vid"},
-    {"ODELAY", 28, "setField", "odelay"},
-    {"DELAY", 29, "setWord", "delay"},
-    {"SEL_TRIGGER_SOURCE_SMALL", 33, "setField", "sel_trigger_source_small"},
-    {"SEL_TRIGGER_CHANNEL_SMALL", 34, "setField", "sel_trigger_channel_small"},
-    {"SEL_TRIGGER_SOURCE_BIG", 35, "setField", "sel_trigger_source_big"},
-    {"SEL_TRIGGER_CHANNEL_BIG", 36, "setField", "sel_trigger_channel_big"},
-    {"CLKOUT1_4_DIV", 37, "setDoubleBytes", nullptr},
-    {"CLKOUT5_8_DIV", 39, "setDoubleBytes", nullptr},
-    {"CLKOUT9_12_DIV", 41, "setDoubleBytes", nullptr},
-    {"CLKOUT13_16_DIV", 43, "setDoubleBytes", nullptr},
-    {"CLKOUT17_20_DIV", 45, "setDoubleBytes", nullptr},
-    {"CLKOUT_DIV_EN", 47, "setField", "clkout_div_en"},
+    {"SYNC_IDELAY"_n, 5, "setField"_n, "sync_idelay"},
+    {"CNT"_n, 6, "setWord"_n, "cnt"},
+    {"IDELAY_WIDTH"_n, 10, "setField"_n, "idelay_width"},
+    {"IDELAY_DWN"_n, 11, "setDoubleBytes"_n, "idelay_download"},
+    {"TRIGGER_PERIOD"_n, 13, "setWord"_n, "trigger_period"},
+    {"TRIGGER_WIDTH"_n, 17, "setWord"_n, "trigger_width"},
+    {"TRIGGER_NUMBER"_n, 21, "setWord"_n, "trigger_number"},
+    {"TRIGGER_START_VID"_n, 25, "setField"_n, "trigger_start_vid"},
+    {"SEL_TRIGGER_MODE"_n, 26, "setField"_n, "sel_trigger_mode"},
+    {"TRIGGER_LIMITED_VID"_n, 27, "setField"_n, "trigger_limited_vid"},
+    {"ODELAY"_n, 28, "setField"_n, "odelay"},
+    {"DELAY"_n, 29, "setWord"_n, "delay"},
+    {"SEL_TRIGGER_SOURCE_SMALL"_n, 33, "setField"_n, "sel_trigger_source_small"},
+    {"SEL_TRIGGER_CHANNEL_SMALL"_n, 34, "setField"_n, "sel_trigger_channel_small"},
+    {"SEL_TRIGGER_SOURCE_BIG"_n, 35, "setField"_n, "sel_trigger_source_big"},
+    {"SEL_TRIGGER_CHANNEL_BIG"_n, 36, "setField"_n, "sel_trigger_channel_big"},
+    {"CLKOUT1_4_DIV"_n, 37, "setDoubleBytes"_n, nullptr},
+    {"CLKOUT5_8_DIV"_n, 39, "setDoubleBytes"_n, nullptr},
+    {"CLKOUT9_12_DIV"_n, 41, "setDoubleBytes"_n, nullptr},
+    {"CLKOUT13_16_DIV"_n, 43, "setDoubleBytes"_n, nullptr},
+    {"CLKOUT17_20_DIV"_n, 45, "setDoubleBytes"_n, nullptr},
+    {"CLKOUT_DIV_EN"_n, 47, "setField"_n, "clkout_div_en"},
 };
 constexpr std::size_t kFirstDivider = 16;
 constexpr double kDefaultClockHz = 250e6;
@@ -95,7 +95,7 @@ py::object pulsespan(Call& c) {
         if (divs.empty()) divs = dividers(c["freq_Hz"]);
         awg::put(self, f.setter, f.name, divs[i - kFirstDivider]);
     }
-    return self.attr("getPayload")();
+    return tesk::call_method(self, "getPayload"_n);
 }
 
 py::object phase_pulse(Call& c) {
@@ -115,7 +115,7 @@ TESK_MODULE(pulsespan, m) {
     tesk::Module mod(m);
     mod.from_import("src.infrastructure.generator", {"Generator"});
     mod.from_import("prettytable", {"PrettyTable"});
-    for (const Field& f : kFields) mod.attr(f.name, py::int_(f.offset));
+    for (const Field& f : kFields) mod.attr(f.name.c_str(), py::int_(f.offset));
 
     std::vector<tesk::Param> params{"self", "sync_idelay", {"cnt", py::int_(10000)}, {"idelay_width", py::int_(200)}};
     for (std::size_t i = 3; i < kFirstDivider; ++i) params.emplace_back(kFields[i].param, py::int_(0));

@@ -35,76 +35,80 @@ constexpr Constant kAfterUdpIp[] = {
     {"MEM_OUT_CNTD", 13}, {"LED_SHIN_CNT", 15},
 };
 
-py::object self_payload(const Call& c) { return c.self().attr("payload"); }
+py::object self_payload(const Call& c) { return c.self().attr("payload"_n); }
 
 // ---- requests -------------------------------------------------------------------
 
 py::object init(Call& c) {
-    py::dict kwargs = c.kwargs();
-    if (kwargs.contains("pkt_len"))
+    const py::dict& options = c.kwargs();
+    if (PyDict_Contains(options.ptr(), "pkt_len"_n.ptr()))
         tesk::raise(PyExc_TypeError, "__init__() got multiple values for keyword argument 'pkt_len'");
-    c.super().attr("__init__")(py::arg("pkt_len") = kPktLen, **kwargs);
+    py::dict kwargs;  // pkt_len=58, **options
+    kwargs["pkt_len"_n] = py::int_(kPktLen);
+    if (PyDict_Update(kwargs.ptr(), options.ptr()) < 0) throw py::error_already_set();
+    tesk::call_args(c.super().attr("__init__"_n), {}, {}, kwargs);
     return py::none();
 }
 
 py::object clear(Call& c) {
-    c.self().attr("payload") = tesk::global("bytearray")(kPktLen);
+    c.self().attr("payload"_n) = tesk::call(tesk::global("bytearray"_n), kPktLen);
     return py::none();
 }
 
 // reset and readback: the channel and the request flag by plain byte
 // assignment, a copy of the whole packet, then a cleared packet.
-py::object flag_request(const Call& c, const char* flag) {
+py::object flag_request(const Call& c, tesk::Name flag) {
     py::object payload = self_payload(c);
-    payload[tesk::global("CHANNEL")] = c["channel"];
+    payload[tesk::global("CHANNEL"_n)] = c["channel"];
     payload[tesk::global(flag)] = py::int_(1);
     py::object copy = py::reinterpret_steal<py::object>(PyBytes_FromObject(payload.ptr()));
     if (!copy) throw py::error_already_set();
-    c.self().attr("clear")();
+    tesk::call_method(c.self(), "clear"_n);
     return copy;
 }
 
 // The synchronisation-test fields shared by set_udp_ip and idelay.
 void sync_test_fields(const Call& c) {
     py::object self = c.self();
-    awg::put(self, "setWord", "CNT", c["cnt"]);
-    awg::put(self, "setField", "IDELAY_WIDTH", c["idelay_width"]);
-    awg::put(self, "setDoubleBytes", "IDELAY_DOWNLOAD", c["idelay_download"]);
-    awg::put(self, "setWord", "IDELAY_TEST_CNT", c["test_cnt"]);
+    awg::put(self, "setWord"_n, "CNT"_n, c["cnt"]);
+    awg::put(self, "setField"_n, "IDELAY_WIDTH"_n, c["idelay_width"]);
+    awg::put(self, "setDoubleBytes"_n, "IDELAY_DOWNLOAD"_n, c["idelay_download"]);
+    awg::put(self, "setWord"_n, "IDELAY_TEST_CNT"_n, c["test_cnt"]);
 }
 
 py::object set_udp_ip(Call& c) {
-    awg::put(c.self(), "setField", "SYNC_IDELAY", py::int_(5));
+    awg::put(c.self(), "setField"_n, "SYNC_IDELAY"_n, py::int_(5));
     sync_test_fields(c);
     return py::none();
 }
 
 py::object idelay(Call& c) {
-    awg::put(c.self(), "setField", "SYNC_IDELAY", c["sync_idelay"]);
+    awg::put(c.self(), "setField"_n, "SYNC_IDELAY"_n, c["sync_idelay"]);
     sync_test_fields(c);
-    return c.self().attr("getPayload")();
+    return tesk::call_method(c.self(), "getPayload"_n);
 }
 
 py::object udp_ip_payload(Call& c) {
     py::object self = c.self(), ip = c["ip"];
     tesk::require_exact(ip, &PyList_Type, "ip");
-    awg::put(self, "setField", "SYNC_IDELAY", tesk::global("ENABLE_UDP_IP_DOWNLOAD"));
-    for (int i = 0; i < 4; ++i) self.attr("setField")(tesk::global("UDP_IP_VALUE")[py::int_(i)], ip[py::int_(i)]);
-    return self.attr("getPayload")();
+    awg::put(self, "setField"_n, "SYNC_IDELAY"_n, tesk::global("ENABLE_UDP_IP_DOWNLOAD"_n));
+    for (int i = 0; i < 4; ++i)
+        tesk::call_method(self, "setField"_n, tesk::global("UDP_IP_VALUE"_n)[py::int_(i)], ip[py::int_(i)]);
+    return tesk::call_method(self, "getPayload"_n);
 }
 
 py::object adelay_load(Call& c) {
     py::object self = c.self(), adelay = c["adelay"];
     tesk::require_exact(adelay, &PyList_Type, "adelay");
-    awg::put(self, "setField", "SYNC_IDELAY", tesk::global("ENABLE_IDELAY_DOWNLOAD"));
-    const char* channels[] = {"ADELAY_CH1", "ADELAY_CH2", "ADELAY_CH3", "ADELAY_CH4"};
-    for (int i = 0; i < 4; ++i) awg::put(self, "setField", channels[i], adelay[py::int_(i)]);
-    return self.attr("getPayload")();
+    awg::put(self, "setField"_n, "SYNC_IDELAY"_n, tesk::global("ENABLE_IDELAY_DOWNLOAD"_n));
+    const tesk::Name channels[] = {"ADELAY_CH1"_n, "ADELAY_CH2"_n, "ADELAY_CH3"_n, "ADELAY_CH4"_n};
+    for (int i = 0; i < 4; ++i) awg::put(self, "setField"_n, channels[i], adelay[py::int_(i)]);
+    return tesk::call_method(self, "getPayload"_n);
 }
 
 py::object adelay(Call& c) {
-    awg::put(c.self(), "setField", "SYNC_IDELAY", tesk::global("ENABLE_IDELAY_AND_UDPIP"));
-    return c.self().attr("getPayload")();
+    awg::put(c.self(), "setField"_n, "SYNC_IDELAY"_n, tesk::global("ENABLE_IDELAY_AND_UDPIP"_n));
+    return tesk::call_method(c.self(), "getPayload"_n);
 }
 
 // ---- replies --------------------------------------------------------------------
@@ -127,7 +131,8 @@ py::object read_field(const awg::View& reply, const awg::ReadBackField& f, const
 py::object parse_readback(Call& c) {
     awg::Reply reply(c["payload"]);
     py::dict out;
-    for (const awg::ReadBackField& f : awg::kReadBackFields) out[f.key] = read_field(reply.view(), f, field_offset(f));
+    for (const awg::ReadBackField& f : awg::kReadBackFields)
+        out[tesk::Name(f.key).handle()] = read_field(reply.view(), f, field_offset(f));
     return out;
 }
 
@@ -139,14 +144,14 @@ py::object parse_overflow(Call& c) {
         status[0] = awg::le(awg::slice(v, awg::kIirStatusByte, awg::kIirStatusByte + 1));
         status[1] = awg::le(awg::slice(v, awg::kFirStatusByte, awg::kFirStatusByte + 1));
     }
-    py::object get_bit = c.self().attr("_get_bit_by_index");
+    py::object get_bit = c.self().attr("_get_bit_by_index"_n);
     py::list messages;
     // every set bit is an overflow of its own: IIR byte first, each from bit 0 up
     for (int fir = 0; fir < 2; ++fir) {
         std::vector<py::object> bits;
-        for (int i = 0; i < 8; ++i) bits.push_back(get_bit(py::int_(status[fir]), py::int_(i)));
+        for (int i = 0; i < 8; ++i) bits.push_back(tesk::call(get_bit, status[fir], i));
         for (int i = 0; i < 8; ++i)
-            if (bits[static_cast<std::size_t>(i)].equal(py::int_(1)))
+            if (tesk::equals(bits[static_cast<std::size_t>(i)], py::int_(1)))
                 messages.append(py::str(awg::overflow_message(fir == 1, i)));
     }
     return messages;
@@ -174,7 +179,7 @@ py::object show_readback(Call& c) {
                                          : tesk::format("D({}-{})", at + py::int_(1), at + py::int_(f.width));
         awg::add_row(table, label, f.key, value);
     }
-    tesk::global("print")(table);
+    tesk::global("print"_n)(table);
     return py::none();
 }
 
@@ -195,10 +200,10 @@ TESK_MODULE(registry, m) {
     cls.def(Sig("clear", {"self"}), "", clear);
     cls.def(Sig("reset", {"self", channel}),
             tesk::method_doc({"复位模式", "", ":param channel: 通道号，从0开始", ":return: 复位的payload"}),
-            [](Call& c) { return flag_request(c, "RESET"); });
+            [](Call& c) { return flag_request(c, "RESET"_n); });
     cls.def(Sig("readback", {"self", channel}),
             tesk::method_doc({"回读模式", "", ":param channel: 通道号，从0开始", ":return: 回读的payload"}),
-            [](Call& c) { return flag_request(c, "READBACK"); });
+            [](Call& c) { return flag_request(c, "READBACK"_n); });
     cls.def(Sig("parseReadBack", {"self", "payload"}),
             tesk::method_doc({"解析回读包", "", ":param payload: 回读的包数据帧", ":return: 解析后的内容"}), parse_readback);
     cls.def(Sig("parseOverFlow", {"self", "payload"}),

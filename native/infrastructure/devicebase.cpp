@@ -119,7 +119,7 @@ py::object init(Call& c) {
     return py::none();
 }
 
-py::object sock(const Call& c) { return c.self().attr("_sock"); }
+py::object sock(const Call& c) { return c.self().attr("_sock"_n); }
 
 void require_bytes(py::handle payload) {
     if (tesk::assertions_enabled() && !tesk::is_exact_bytes(payload))
@@ -130,7 +130,7 @@ py::object send_payload(Call& c) {
     py::object payload = c["payload"];
     require_bytes(payload);
     try {
-        sock(c).attr("send")(payload, *c.args(), **c.kwargs());
+        tesk::call_args(sock(c).attr("send"_n), {payload}, c.args(), c.kwargs());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         tesk::log(c.self().attr("logger"), "error",
@@ -141,7 +141,7 @@ py::object send_payload(Call& c) {
 
 py::object blindsend(Call& c) {
     require_bytes(c["payload"]);
-    sock(c).attr("send")(c["payload"]);
+    tesk::call_method(sock(c), "send"_n, c["payload"]);
     return py::none();
 }
 
@@ -189,14 +189,14 @@ TESK_MODULE(devicebase, m) {
     tesk::Class cls("DeviceBase", py::tuple(), tesk::class_doc({"一块FPGA板卡设备，可在其上运行zelta通信控制"}));
     cls.def(Sig("__enter__", {"self"}), "", [](Call& c) { return c.self(); });
     cls.def(Sig("__exit__", {"self", "exc_type", "exc_val", "exc_tb"}), "", [](Call& c) {
-        sock(c).attr("__exit__")(c["exc_type"], c["exc_val"], c["exc_tb"]);
+        tesk::call_method(sock(c), "__exit__"_n, c["exc_type"], c["exc_val"], c["exc_tb"]);
         return py::bool_(true);
     });
     cls.def(Sig("__init__", {"self", "host"}).starstar(), tesk::method_doc({"初始化driver对象", "", ":param host: 板卡名"}),
             init);
     cls.def(Sig("get_sock", {"self"}), "", [](Call& c) { return sock(c); });
     cls.def(Sig("test", {"self"}), tesk::method_doc({"测试发底层送数据功能"}), [](Call& c) {
-        c.self().attr("send")(py::bytes("hello, world!"));
+        tesk::call_method(c.self(), "send"_n, py::bytes("hello, world!"));
         return py::none();
     });
     cls.def(Sig("send", {"self", "payload"}).star().starstar(), tesk::method_doc({kSendDoc1, "", kPayloadDoc}), send_payload);
@@ -204,10 +204,12 @@ TESK_MODULE(devicebase, m) {
     cls.def(Sig("recv", {"self", "type_len", {"timeout", py::int_(3)}}),
             tesk::method_doc({"收单个指定类型包方法", "", ":param type_len: 待接收包的类型（长度字段）",
                               ":return payload: Bytes|None，返回接收到的数据帧（不含头部），None表示接收超时。"}),
-            [](Call& c) { return sock(c).attr("recv_by_type")(c["type_len"], c["timeout"]); });
+            [](Call& c) { return tesk::call_method(sock(c), "recv_by_type"_n, c["type_len"], c["timeout"]); });
     cls.def(Sig("recv_batch", {"self", "type_len", "batch_size", {"timeout", py::int_(3)}}),
             tesk::method_doc({"收批量指定类型包方法", "", kTypeLenDoc, kBatchDoc, kBatchReturnDoc}),
-            [](Call& c) { return split(sock(c).attr("recv_batch_by_type")(c["type_len"], c["batch_size"], c["timeout"])); });
+            [](Call& c) {
+                return split(tesk::call_method(sock(c), "recv_batch_by_type"_n, c["type_len"], c["batch_size"], c["timeout"]));
+            });
     cls.def(Sig("recv_send_up", {"self", "payload", "type_len", "batch_size", {"timeout", py::int_(3)}, {"total", py::int_(1)}}),
             tesk::method_doc({"rpcsocket时才使用，在recv之前先发注册事件", "", kPayloadDoc, kTypeLenDoc, kBatchDoc,
                               ":param timeout: int, 超时时间", ":param total: int, 发包数量", kBatchReturnDoc}),
@@ -217,11 +219,11 @@ TESK_MODULE(devicebase, m) {
                                                        py::arg("timeout") = c["timeout"], py::arg("total") = c["total"]));
             });
     cls.def(Sig("open", {"self"}), tesk::method_doc({"开启当前驱动设备"}), [](Call& c) {
-        c.self().attr("__enter__")();
+        tesk::call_method(c.self(), "__enter__"_n);
         return py::none();
     });
     cls.def(Sig("close", {"self"}), tesk::method_doc({"关闭当前会话绑定的原始套接字"}), [](Call& c) {
-        sock(c).attr("close")();
+        tesk::call_method(sock(c), "close"_n);
         return py::none();
     });
     cls.def(Sig("setLogLevel", {"self", {"log_level", py::str("DEBUG")}}),

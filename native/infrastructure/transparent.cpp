@@ -14,16 +14,10 @@ namespace {
 const char* const kSock = "_Transit__sock";
 const char* const kRecvSock = "_Transit__recvsock";
 
-bool is_instance(py::handle o, const char* cls) {
-    int r = PyObject_IsInstance(o.ptr(), global(cls).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // The board handle a device stands for, or nothing for any other object.
 py::object handle_of(py::handle device) {
-    if (is_instance(device, "DeviceBase")) return py::reinterpret_borrow<py::object>(device);
-    if (is_instance(device, "AWGDevice")) return device.attr("handle");
+    if (tesk::is_instance(device, "DeviceBase")) return py::reinterpret_borrow<py::object>(device);
+    if (tesk::is_instance(device, "AWGDevice")) return device.attr("handle");
     return py::object();
 }
 

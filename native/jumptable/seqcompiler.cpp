@@ -10,75 +10,68 @@ using tesk::Sig;
 
 namespace {
 
-// `a == b` as an `if` tests it: the rich comparison, then its truth value
-// (no identity shortcut, so an opcode whose __eq__ says no is not matched).
-bool equals(py::handle a, py::handle b) {
-    py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-    if (!r) throw py::error_already_set();
-    return tesk::truthy(r);
-}
-
 // Appends the entry a table factory makes; the cursor moves only once the append has succeeded.
-py::object place(py::object self, const char* factory, py::tuple args, bool advance) {
-    py::object table = self.attr("_optTable");
+py::object place(py::object self, tesk::Name factory, py::tuple args, bool advance) {
+    py::object table = self.attr("_optTable"_n);
     py::object entry = table.attr(factory)(*args);
-    self.attr("_optTable").attr("append")(entry);
-    if (advance) self.attr("_optAddress") = py::object(self.attr("_optAddress")) + py::int_(1);
+    self.attr("_optTable"_n).attr("append"_n)(entry);
+    if (advance) self.attr("_optAddress"_n) = py::object(self.attr("_optAddress"_n)) + py::int_(1);
     return py::none();
 }
 
 py::object init_(Call& c) {
     py::object self = c.self();
-    self.attr("_sram") = c["sram"];
-    self.attr("_sramAddressList") = self.attr("_sram").attr("getSramAddressList")();
+    self.attr("_sram"_n) = c["sram"];
+    self.attr("_sramAddressList"_n) = self.attr("_sram"_n).attr("getSramAddressList"_n)();
     py::dict kwargs = c.kwargs();
     py::object logger = tesk::get(kwargs, "logger");
     if (logger.is_none()) {
         py::object level = tesk::get(kwargs, "log_level", py::str("INFO"));
         logger = tesk::unpack<2>(tesk::get_logger_pair(py::str("SeqCompiler"), level))[1];
     }
-    self.attr("logger") = logger;
-    self.attr("init")();
+    self.attr("logger"_n) = logger;
+    self.attr("init"_n)();
     return py::none();
 }
 
 py::object init(Call& c) {
     py::object self = c.self();
-    self.attr("_optTable") = tesk::global("Jumptable")();
-    self.attr("_optAddress") = self.attr("_sram").attr("BaseAddress");
+    self.attr("_optTable"_n) = tesk::global("Jumptable"_n)();
+    self.attr("_optAddress"_n) = self.attr("_sram"_n).attr("BaseAddress"_n);
     return py::none();
 }
 
 py::object addWave(Call& c) {
     py::object self = c.self(), name = c["wave_name"];
     tesk::require_exact(name, &PyUnicode_Type, "wave_name");
-    self.attr("_optAddress") = self.attr("_sramAddressList")[name][py::int_(1)];
+    self.attr("_optAddress"_n) = self.attr("_sramAddressList"_n)[name][py::int_(1)];
     return py::none();
 }
 
 struct Dispatch {
-    const char* opcode;  // constant of `common`
-    const char* method;  // the builder, as its name is mangled in the class
+    tesk::Name opcode;  // constant of `common`
+    tesk::Name method;  // the builder, as def_private stores it in the class
     bool pass_args;
 };
 const Dispatch kDispatch[] = {
-    {"OP_IDLE", "_SeqCompiler__idle", true}, {"OP_END", "_SeqCompiler__end", false},
-    {"OP_FIBER", "_SeqCompiler__fiber", true}, {"OP_NOP", "_SeqCompiler__nop", true},
-    {"OP_TRIG", "_SeqCompiler__trig", true}, {"OP_JUMP", "_SeqCompiler__jump", true},
+    {"OP_IDLE"_n, "_SeqCompiler__idle"_n, true}, {"OP_END"_n, "_SeqCompiler__end"_n, false},
+    {"OP_FIBER"_n, "_SeqCompiler__fiber"_n, true}, {"OP_NOP"_n, "_SeqCompiler__nop"_n, true},
+    {"OP_TRIG"_n, "_SeqCompiler__trig"_n, true}, {"OP_JUMP"_n, "_SeqCompiler__jump"_n, true},
 };
 
 py::object addOpt(Call& c) {
     py::object self = c.self(), op = c["opCode"];
     for (const Dispatch& d : kDispatch) {
         // read from `common` at every call, one constant at a time
-        if (!equals(op, tesk::global("common").attr(d.opcode))) continue;
+        // (no identity shortcut: an opcode whose __eq__ says no is not matched)
+        if (!tesk::equals(op, tesk::global("common"_n).attr(d.opcode))) continue;
         py::object builder = self.attr(d.method);
         if (d.pass_args) builder(*c.args());
         else builder();
         return py::none();
     }
-    py::object logger = self.attr("logger");
-    tesk::global("print")(logger);
+    py::object logger = self.attr("logger"_n);
+    tesk::global("print"_n)(logger);
     tesk::log(logger, "warning", tesk::format("Unknown optcode: {}", op));
     return py::none();
 }
@@ -86,44 +79,38 @@ py::object addOpt(Call& c) {
 py::object idle(Call& c) {
     py::object self = c.self(), n = c["n"];
     tesk::require_exact(n, &PyLong_Type, "n");
-    py::object k = self.attr("_optAddress");
-    return place(self, "idle", py::make_tuple(n, k, k), true);
+    py::object k = self.attr("_optAddress"_n);
+    return place(self, "idle"_n, py::make_tuple(n, k, k), true);
 }
 
 py::object end(Call& c) {
-    py::object self = c.self(), k = self.attr("_optAddress");
-    return place(self, "end", py::make_tuple(k, k), false);
+    py::object self = c.self(), k = self.attr("_optAddress"_n);
+    return place(self, "end"_n, py::make_tuple(k, k), false);
 }
 
 py::object fiber(Call& c) {
     py::object self = c.self(), index = c["index"], value = c["value"];
     tesk::require_exact(index, &PyLong_Type, "index");
     tesk::require_exact(value, &PyLong_Type, "value");
-    py::object k = self.attr("_optAddress");
-    return place(self, "fiber", py::make_tuple(index, value, k, k), true);
+    py::object k = self.attr("_optAddress"_n);
+    return place(self, "fiber"_n, py::make_tuple(index, value, k, k), true);
 }
 
 py::object nop(Call& c) {
     py::object self = c.self();
-    py::object below = py::object(self.attr("_optAddress")) - py::int_(1);
-    return place(self, "nop", py::make_tuple(below, below), false);
+    py::object below = py::object(self.attr("_optAddress"_n)) - py::int_(1);
+    return place(self, "nop"_n, py::make_tuple(below, below), false);
 }
 
 py::object trig(Call& c) {
-    py::object self = c.self(), k = self.attr("_optAddress");
-    return place(self, "trig", py::make_tuple(k, k), true);
+    py::object self = c.self(), k = self.attr("_optAddress"_n);
+    return place(self, "trig"_n, py::make_tuple(k, k), true);
 }
 
 py::object jump(Call& c) {
     py::object self = c.self();
-    py::object e = self.attr("_optTable").attr("length")();  // the jump's own position once appended
-    return place(self, "jump", py::make_tuple(e, self.attr("_optAddress"), c["to_address"]), true);
-}
-
-// def __name(...) inside class SeqCompiler: stored under the mangled name.
-void def_private(tesk::Class& cls, Sig sig, const std::string& doc, tesk::Body body) {
-    std::string name = sig.name;
-    cls.attr(("_SeqCompiler" + name).c_str(), tesk::make_function(std::move(sig), doc, std::move(body), "SeqCompiler." + name));
+    py::object e = self.attr("_optTable"_n).attr("length"_n)();  // the jump's own position once appended
+    return place(self, "jump"_n, py::make_tuple(e, self.attr("_optAddress"_n), c["to_address"]), true);
 }
 
 }  // namespace
@@ -141,13 +128,13 @@ TESK_MODULE(seqcompiler, m) {
     cls.def(Sig("addWave", {"self", "wave_name"}), "", addWave);
     cls.def(Sig("addOpt", {"self", "opCode"}).star(), "", addOpt);
     cls.def(Sig("compile", {"self"}), "", [](Call& c) -> py::object { return c.self().attr("_optTable"); });
-    def_private(cls, Sig("__idle", {"self", {"n", py::int_(0)}}), tesk::method_doc({":param n: idle的延时周期数"}), idle);
-    def_private(cls, Sig("__end", {"self"}), "", end);
-    def_private(cls, Sig("__fiber", {"self", {"index", py::int_(0)}, {"value", py::int_(0)}}),
+    cls.def_private(Sig("__idle", {"self", {"n", py::int_(0)}}), tesk::method_doc({":param n: idle的延时周期数"}), idle);
+    cls.def_private(Sig("__end", {"self"}), "", end);
+    cls.def_private(Sig("__fiber", {"self", {"index", py::int_(0)}, {"value", py::int_(0)}}),
                 tesk::method_doc({":param index: 光纤通道号", ":param value: 通过该光纤发送的数据"}), fiber);
-    def_private(cls, Sig("__nop", {"self"}), "", nop);
-    def_private(cls, Sig("__trig", {"self"}), "", trig);
-    def_private(cls, Sig("__jump", {"self", "to_address"}),
+    cls.def_private(Sig("__nop", {"self"}), "", nop);
+    cls.def_private(Sig("__trig", {"self"}), "", trig);
+    cls.def_private(Sig("__jump", {"self", "to_address"}),
                 tesk::method_doc({"不安全指令(unsafe instruction)", ":param to_address: 跳转到的sram地址"}), jump);
     cls.create();
 }

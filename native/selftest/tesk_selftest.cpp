@@ -5,6 +5,8 @@
 #include "tesk/pyclass.hpp"
 #include "tesk/wait.hpp"
 
+#include <cstring>
+
 namespace py = pybind11;
 using tesk::Call;
 using tesk::Sig;
@@ -12,6 +14,7 @@ using tesk::Sig;
 TESK_MODULE(tesk_selftest, m) {
     tesk::Module mod(m, tesk::module_doc({"selftest module"}));
     mod.from_import("os.path", {"join"});
+    mod.from_import("collections", {"OrderedDict"});
 
     mod.def(Sig("get_le", {"data", "off", "width"}), "", [](Call& c) {
         tesk::Buffer b(c["data"]);
@@ -47,12 +50,44 @@ TESK_MODULE(tesk_selftest, m) {
     });
     // Calls the module attribute `join` as it is bound now.
     mod.def(Sig("call_join", {"a", "b"}), "", [](Call& c) { return tesk::global("join")(c["a"], c["b"]); });
+    // The same through an interned name and a tuple-free call.
+    mod.def(Sig("call_join_fast", {"a", "b"}), "", [](Call& c) { return tesk::call(tesk::global("join"_n), c["a"], c["b"]); });
+    // A name from one reused buffer: the same address carries other texts.
+    mod.def(Sig("global_from_buffer", {"name"}), "", [](Call& c) {
+        static char buffer[64];
+        std::string name = tesk::utf8(c["name"]).substr(0, sizeof buffer - 1);
+        std::memcpy(buffer, name.c_str(), name.size() + 1);
+        return tesk::global(buffer);
+    });
+    mod.def(Sig("is_ordered", {"o"}), "", [](Call& c) { return py::bool_(tesk::is_instance(c["o"], "OrderedDict"_n)); });
+    mod.def(Sig("equals", {"a", "b"}), "", [](Call& c) { return py::bool_(tesk::equals(c["a"], c["b"])); });
+    mod.def(Sig("import_name", {"dotted", "name"}), "", [](Call& c) {
+        return tesk::import_name(tesk::utf8(c["dotted"]).c_str(), tesk::utf8(c["name"]).c_str());
+    });
+    // A caller's text through the layer's std::string helpers and back.
+    mod.def(Sig("complain", {"x"}), "", [](Call& c) -> py::object {
+        tesk::raise(PyExc_ValueError, tesk::format("bad {!r}", c["x"]) + "; " + tesk::str(c["x"]));
+    });
+    mod.def(Sig("new_function"), "", [](Call&) {
+        return tesk::make_function(Sig("lonely", {"x"}), "", [](Call& c) { return c["x"]; });
+    });
+    // A class that only its caller holds: class -> method -> owner class is a cycle.
+    mod.def(Sig("make_class"), "", [](Call&) {
+        tesk::Class k("Transient", py::tuple(), "");
+        k.def(Sig("method", {"self"}), "", [](Call& c) { return c.self(); });
+        py::object cls = k.create();
+        py::delattr(tesk::this_module(), "Transient");
+        return cls;
+    });
     mod.def(Sig("wait_readable", {"fd", "timeout"}), "", [](Call& c) {
         return py::bool_(tesk::wait_readable(c["fd"].cast<int>(), c["timeout"].cast<double>()));
     });
     mod.def(Sig("assertions"), "", [](Call&) { return py::bool_(tesk::assertions_enabled()); });
     mod.def(Sig("binds", {"a", {"b", py::int_(2)}}).star().kw_only({"k", {"j", py::none()}}).starstar(), "", [](Call& c) {
         return py::make_tuple(c["a"], c["b"], c.args(), c["k"], c["j"], c.kwargs());
+    });
+    mod.def(Sig("strict", {"a", {"b", py::int_(2)}}).kw_only({"k", {"j", py::none()}}), "", [](Call& c) {
+        return py::make_tuple(c["a"], c["b"], c["k"], c["j"], c.args(), c.kwargs());
     });
 
     tesk::Class base("Base", py::tuple(), tesk::class_doc({"A base class."}));
@@ -65,6 +100,12 @@ TESK_MODULE(tesk_selftest, m) {
         tesk::require_exact(c["n"], &PyLong_Type, "n");
         return c["n"];
     });
+    // twice() done in place when nothing overrides it, else called through Python
+    base.def(Sig("via_sibling", {"self"}), "", [](Call& c) {
+        if (c.overridden("twice")) return py::make_tuple("called", tesk::call_method(c.self(), "twice"_n));
+        return py::make_tuple("direct", py::object(c.self().attr("x"_n)) * py::int_(2));
+    });
+    base.def(Sig("recurse", {"self"}), "", [](Call& c) { return tesk::call_method(c.self(), "recurse"_n); });
     py::object Base = base.create();
 
     tesk::Class derived("Derived", py::make_tuple(Base), "");
@@ -82,4 +123,10 @@ TESK_MODULE(tesk_selftest, m) {
     shape.def_static(Sig("unit"), "", [](Call&) { return py::int_(1); });
     shape.def_classmethod(Sig("kind", {"cls"}), "", [](Call& c) { return c.self().attr("__name__"); });
     shape.create();
+
+    tesk::Class hidden("_Hidden", py::tuple(), "");
+    hidden.def_private(Sig("__secret", {"self"}), "", [](Call&) { return py::str("secret"); });
+    hidden.def_private(Sig("__dunder__", {"self"}), "", [](Call&) { return py::none(); });
+    hidden.def(Sig("reveal", {"self"}), "", [](Call& c) { return tesk::call_method(c.self(), "_Hidden__secret"_n); });
+    hidden.create();
 }

@@ -25,27 +25,6 @@ py::list list_of(std::initializer_list<py::handle> items) {
     return l;
 }
 
-bool isinstance(py::handle o, const char* global_class) {
-    int r = PyObject_IsInstance(o.ptr(), tesk::global(global_class).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// SampleWaver.getArray as this module made it; kept for the life of the
-// process, as the module is.
-PyObject* g_get_array = nullptr;
-
-// True when self.getArray is not this module's getArray: replaced on the
-// instance, on its class or a base, or overridden by a subclass.
-bool get_array_replaced(py::handle self) {
-    static PyObject* const name = PyUnicode_InternFromString("getArray");  // kept for good
-    if (!name) tesk::raise(PyExc_MemoryError, "cannot make the name getArray");
-    PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), name);  // borrowed, through the type's method cache
-    if (found != g_get_array) return true;
-    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
-    return dict && *dict && PyDict_GetItemWithError(*dict, name);
-}
-
 // ---- SampleWaver ---------------------------------------------------------------------
 
 py::object init(Call& c) {
@@ -88,7 +67,7 @@ py::object get_content(Call& c) {
     std::unique_ptr<wv::MarkSource> marks = wv::marks_of(np, self.attr("marker"));
     const wv::Marks* m = marks ? &marks->marks : nullptr;
     py::object codes;
-    if (get_array_replaced(self)) {
+    if (c.overridden("getArray"_n)) {
         codes = self.attr("getArray")(c["cycle"]);
     } else {
         wv::Source src = wv::source_of(np, self, c["cycle"]);
@@ -109,9 +88,9 @@ py::object set_count(Call& c) {
 
 py::object wave_add(Call& c) {
     py::object self = c.self(), other = c["other"];
-    if (isinstance(other, "SampleWaver"))
+    if (tesk::is_instance(other, "SampleWaver"))
         return tesk::global("SampleWaverFormular")(list_of({self, py::str("+"), other}));
-    if (isinstance(other, "SampleWaverFormular")) return other + self;
+    if (tesk::is_instance(other, "SampleWaverFormular")) return other + self;
     return py::none();
 }
 
@@ -133,10 +112,10 @@ py::object formula_add(Call& c) {
     py::object self = c.self(), other = c["other"];
     py::object terms = self.attr("_formular");
     py::object sum = tesk::global("SampleWaverFormular")(terms);
-    if (isinstance(other, "SampleWaver")) {
+    if (tesk::is_instance(other, "SampleWaver")) {
         terms.attr("append")("+");  // shared with the left operand, which shows the new terms too
         terms.attr("append")(other);
-    } else if (isinstance(other, "SampleWaverFormular")) {
+    } else if (tesk::is_instance(other, "SampleWaverFormular")) {
         sum.attr("_formular") = terms + list_of({py::str("+")}) + other.attr("_formular");
     } else {
         tesk::raise(PyExc_TypeError, "类型错误");
@@ -176,7 +155,7 @@ TESK_MODULE(samplewaver, m) {
                                ":param marker: None, or integer marks 0 and 1 for bit 0 of the samples",
                                ":param rfsoc_flag: not 0: shift the samples right by 2 (\"v5\" boards)"}),
              init);
-    wave.def(Sig("getName", {"self"}), "", [](Call& c) { return c.self().attr("name"); });
+    wave.def(Sig("getName", {"self"}), "", [](Call& c) { return c.self().attr("name"_n); });
     wave.def(Sig("setWave", {"self", "wave"}), "", set_wave);
     wave.def(Sig("getWave", {"self"}), "", [](Call& c) { return c.self().attr("wave"); });
     wave.def(Sig("setAmplitude", {"self", "amplitude"}), "", float_setter("amplitude", "amplitude"));
@@ -197,9 +176,7 @@ TESK_MODULE(samplewaver, m) {
     wave.def(Sig("setCount", {"self", "cnt"}), "", set_count);
     wave.def(Sig("__add__", {"self", "other"}), "", wave_add);
     wave.def(Sig("__repr__", {"self"}), "", wave_repr);
-    py::object cls = wave.create();
-    g_get_array = cls.attr("__dict__")["getArray"].ptr();
-    Py_INCREF(g_get_array);
+    wave.create();
 
     tesk::Class formula("SampleWaverFormular", py::tuple(),
                         tesk::class_doc({"A symbolic sum of waves with a repeat count."}));

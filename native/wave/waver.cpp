@@ -10,8 +10,8 @@ namespace {
 
 py::object init(Call& c) {
     py::object self = c.self();
-    self.attr("cls") = self.attr("__class__").attr("__name__");
-    self.attr("name") = c["name"];
+    self.attr("cls"_n) = self.attr("__class__"_n).attr("__name__"_n);
+    self.attr("name"_n) = c["name"];
     return py::none();
 }
 
@@ -23,13 +23,13 @@ py::object nothing(Call&) { return py::none(); }
 // included) searches below it. Nothing is cached, so classes made later count.
 py::object find_by_name(Call& c) {
     py::object name = c["name"];
-    py::object subclasses = c.self().attr("__subclasses__")();
+    py::object subclasses = c.self().attr("__subclasses__"_n)();
     for (py::handle sub : subclasses) {
-        py::object subname = sub.attr("__name__");
+        py::object subname = sub.attr("__name__"_n);
         int hit = PySequence_Contains(subname.ptr(), name.ptr());  // `name in sub.__name__`
         if (hit < 0) throw py::error_already_set();
         if (hit) return py::reinterpret_borrow<py::object>(sub);
-        py::object found = sub.attr("getWaverClassbyName")(name);
+        py::object found = sub.attr("getWaverClassbyName"_n)(name);
         if (tesk::truthy(found)) return found;
     }
     return py::none();

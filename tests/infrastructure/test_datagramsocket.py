@@ -93,6 +93,11 @@ class TestSend:
         udp.send(b"still open")
         assert emulator.wait_received(1)[0][0] == b"still open"
 
+    def test_board_address_with_a_lone_surrogate(self, udp):
+        udp.ip = "127.0.0.\udc80"
+        with pytest.raises(UnicodeError):  # as the name lookup of sendto raises it
+            udp.recv_by_type(70, 0.1)
+
     def test_closed_transport_fails_and_closes_again_quietly(self, udp):
         udp.close()
         udp.close()

@@ -178,6 +178,11 @@ class TestLoops:
         with pytest.raises(OverflowError):
             fs.recv_by_type(65536, 5)
 
+    def test_interface_name_no_system_could_have(self, fs, link):
+        fs.netif = "tsk-\udc80"
+        link.reply(70, b"r" * 70)
+        assert fs.recv_by_type(70, 0.2) is None  # no frame came in on that interface
+
     def test_full_batch(self, fs, link, logs):
         for i in range(5):
             link.reply(70, bytes([i]) * 70)

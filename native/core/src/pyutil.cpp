@@ -1,40 +1,221 @@
 #include "tesk/pyutil.hpp"
 
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
 namespace tesk {
 
 namespace {
-// Strong reference kept for the life of the process: modules are never unloaded,
+// Strong references kept for the life of the process: modules are never unloaded,
 // and a static py::object would be released after the interpreter is gone.
 PyObject* g_module = nullptr;
+PyObject* g_globals = nullptr;  // the module's __dict__ (a module cannot be given another)
+
+// Interned names. By the address of their text first (open addressing, at
+// most kMaxAddresses of them), then by the text itself. The text of a name
+// made from a literal ("x"_n) is trusted (a literal's address holds that text
+// for good); any other text is compared on every use, so an address reused
+// for other text finds the right name. The strs are never released (see
+// above), so a handle stays valid for good; there is one per distinct text.
+//
+// A slot also remembers where global(name) found the name, keyed by the
+// version tags of the module and builtins dicts (as CPython's own LOAD_GLOBAL
+// cache is): while neither dict has changed, the binding is the same object.
+class NameTable {
+  public:
+    struct Slot {
+        const char* key = nullptr;
+        PyObject* name = nullptr;
+        std::uint64_t globals_version = 0;  // 0: nothing cached
+        PyObject* builtins = nullptr;       // the builtins dict looked in, if the name is not a module global
+        std::uint64_t builtins_version = 0;
+        PyObject* value = nullptr;          // borrowed from the dict that holds it
+    };
+
+    // The slot of a name, or null when it has none (too many addresses); `out` gets the str.
+    Slot* get(const char* text, bool trusted, PyObject*& out) {
+        Slot* slot = find(text);
+        if (slot && (trusted || same(slot->name, text))) {
+            out = slot->name;
+            return slot;
+        }
+        PyObject*& by_text = texts_[text];
+        if (!by_text) {
+            by_text = PyUnicode_InternFromString(text);
+            if (!by_text) {
+                texts_.erase(text);
+                throw py::error_already_set();
+            }
+        }
+        out = by_text;
+        if (slot || used_ >= kMaxAddresses) return nullptr;
+        return put(text, by_text);
+    }
+
+  private:
+    static constexpr std::size_t kMaxAddresses = 4096;
+
+    static bool same(PyObject* s, const char* text) {
+        const char* u;
+        Py_ssize_t n;
+        if (PyUnicode_IS_COMPACT_ASCII(s)) {  // every identifier: the text lies right after the header
+            u = reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(s) + 1);
+            n = PyUnicode_GET_LENGTH(s);
+        } else if (!(u = PyUnicode_AsUTF8AndSize(s, &n))) {
+            PyErr_Clear();
+            return false;
+        }
+        // no NUL inside u (made from a C string), so text ends no earlier than a mismatch
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (u[i] != text[i]) return false;
+        return text[n] == '\0';
+    }
+    static std::size_t hash(const char* p) {
+        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(p) * 0x9E3779B97F4A7C15ull) >> 20);
+    }
+    Slot* find(const char* key) {
+        if (!slots_) return nullptr;
+        for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+            if (slots_[i].key == key) return &slots_[i];
+            if (!slots_[i].key) return nullptr;
+        }
+    }
+    Slot* put(const char* key, PyObject* name) {
+        if (2 * (used_ + 1) > mask_ + 1) grow();
+        std::size_t i = hash(key) & mask_;
+        while (slots_[i].key) i = (i + 1) & mask_;
+        slots_[i] = Slot{key, name};
+        ++used_;
+        return &slots_[i];
+    }
+    void grow() {
+        std::size_t size = slots_ ? 2 * (mask_ + 1) : 256;
+        std::unique_ptr<Slot[]> old = std::move(slots_);
+        std::size_t old_size = old ? mask_ + 1 : 0;
+        slots_.reset(new Slot[size]);
+        mask_ = size - 1;
+        used_ = 0;
+        for (std::size_t i = 0; i < old_size; ++i)
+            if (old[i].key) put(old[i].key, old[i].name);  // the global caches start again
+    }
+
+    std::unique_ptr<Slot[]> slots_;
+    std::size_t mask_ = 0, used_ = 0;
+    std::unordered_map<std::string, PyObject*> texts_;
+};
+
+NameTable& names() {
+    static NameTable* table = new NameTable();  // never destroyed: outlives the interpreter
+    return *table;
+}
+
+std::uint64_t version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+// The module global, else the builtin, as Python's name lookup finds it now.
+PyObject* lookup_global(Name name) {
+    if (!g_globals) raise(PyExc_RuntimeError, "no module is being initialised or run");
+    PyObject* key = nullptr;
+    NameTable::Slot* slot = names().get(name.c_str(), name.trusted(), key);
+    if (slot && slot->globals_version && slot->globals_version == version(g_globals)) {
+        if (!slot->builtins) return slot->value;  // a module global: the module dict alone decides
+        PyObject* builtins = PyEval_GetBuiltins();
+        if (slot->builtins == builtins && slot->builtins_version == version(builtins)) return slot->value;
+    }
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    // A dict holding other keys than str may run Python code while it compares
+    // them, and another thread may then grow the table: the slot is found again.
+    PyObject* v = PyDict_GetItemWithError(g_globals, key);  // borrowed
+    PyObject* from_builtins = nullptr;
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (builtins && (v = PyDict_GetItemWithError(builtins, key))) from_builtins = builtins;
+        if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+            throw py::error_already_set();
+        }
+    }
+    if ((slot = names().get(name.c_str(), name.trusted(), key))) {
+        slot->globals_version = version(g_globals);
+        slot->builtins = from_builtins;
+        slot->builtins_version = from_builtins ? version(from_builtins) : 0;
+        slot->value = v;
+    }
+    return v;
+}
 }  // namespace
+
+py::handle Name::handle() const {
+    PyObject* s = nullptr;
+    names().get(text_, trusted_, s);
+    return s;
+}
 
 void set_this_module(py::handle module) {
     Py_XINCREF(module.ptr());
     g_module = module.ptr();
+    g_globals = module ? PyModule_GetDict(module.ptr()) : nullptr;
 }
 
 py::handle this_module() { return g_module; }
 
-py::object global(const char* name) {
-    PyObject* dict = PyModule_GetDict(g_module);
-    PyObject* v = PyDict_GetItemString(dict, name);  // borrowed
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    // builtins next, as Python's name lookup does
-    PyObject* b = PyEval_GetBuiltins();
-    if (b && (v = PyDict_GetItemString(b, name))) return py::reinterpret_borrow<py::object>(v);
-    raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-}
+py::object global(Name name) { return py::reinterpret_borrow<py::object>(lookup_global(name)); }
 
-py::object import(const char* dotted) { return py::module_::import(dotted); }
 
 py::object import_name(const char* dotted, const char* name) {
     py::object src = py::module_::import(dotted);
-    if (py::hasattr(src, name)) return src.attr(name);
-    try {
-        return py::module_::import((std::string(dotted) + "." + name).c_str());
-    } catch (py::error_already_set&) {
-        raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + dotted + "'");
+    py::str attr = text(name);
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(src.ptr(), attr.ptr(), &found) < 0) throw py::error_already_set();
+    if (found) return py::reinterpret_steal<py::object>(found);
+    const std::string full = std::string(dotted) + "." + name;
+    if (py::hasattr(src, "__path__")) {  // a package: the name may be a submodule
+        if (PyObject* sub = PyImport_ImportModule(full.c_str())) return py::reinterpret_steal<py::object>(sub);
+        // Only "there is no such submodule" becomes the from-import's own error;
+        // a submodule that exists and fails while importing reports its failure.
+        if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw py::error_already_set();
+        py::error_already_set err;
+        py::object missing = py::getattr(err.value(), "name", py::none());
+        PyObject* entry = PyDict_GetItemString(PyImport_GetModuleDict(), full.c_str());  // borrowed
+        if (!PyUnicode_Check(missing.ptr()) || utf8(missing) != full || (entry && entry == Py_None)) throw err;
     }
+    // as CPython words it: cannot import name 'x' from 'pkg' (where)
+    py::object pkgname = py::getattr(src, "__name__", text(dotted));
+    PyObject* file = PyModule_Check(src.ptr()) ? PyModule_GetFilenameObject(src.ptr()) : nullptr;
+    if (!file) PyErr_Clear();
+    py::object where = py::reinterpret_steal<py::object>(file);
+    py::object msg = py::reinterpret_steal<py::object>(
+        where && PyUnicode_Check(where.ptr())
+            ? PyUnicode_FromFormat("cannot import name %R from %R (%S)", attr.ptr(), pkgname.ptr(), where.ptr())
+            : PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", attr.ptr(), pkgname.ptr()));
+    if (!msg) throw py::error_already_set();
+    PyErr_SetImportError(msg.ptr(), pkgname.ptr(), where && PyUnicode_Check(where.ptr()) ? where.ptr() : nullptr);
+    throw py::error_already_set();
+}
+
+namespace detail {
+py::object result(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+}  // namespace detail
+
+py::object call_args(py::handle f, std::initializer_list<py::handle> args, py::handle star, py::handle kwargs) {
+    if ((star && !PyTuple_Check(star.ptr())) || (kwargs && !PyDict_Check(kwargs.ptr())))
+        raise(PyExc_TypeError, "call_args takes a tuple and a dict");
+    const std::size_t nstar = star ? static_cast<std::size_t>(PyTuple_GET_SIZE(star.ptr())) : 0;
+    const std::size_t n = args.size() + nstar;
+    PyObject* small[8];
+    std::unique_ptr<PyObject*[]> big(n > 8 ? new PyObject*[n] : nullptr);
+    PyObject** stack = big ? big.get() : small;
+    std::size_t i = 0;
+    for (py::handle a : args) stack[i++] = a.ptr();
+    for (std::size_t k = 0; k < nstar; ++k) stack[i++] = PyTuple_GET_ITEM(star.ptr(), static_cast<Py_ssize_t>(k));
+    PyObject* kw = kwargs && PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
+    return detail::result(PyObject_VectorcallDict(f.ptr(), stack, n, kw));
 }
 
 py::object get(const py::dict& d, const char* key, py::object def) {
@@ -48,6 +229,17 @@ bool truthy(py::handle o) {
     return r != 0;
 }
 
+bool compare(py::handle a, py::handle b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    if (r == Py_True || r == Py_False) {
+        bool v = r == Py_True;
+        Py_DECREF(r);
+        return v;
+    }
+    return truthy(py::reinterpret_steal<py::object>(r));
+}
+
 std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
 void require_exact(py::handle o, PyTypeObject* t, const char* argname) {
@@ -56,8 +248,15 @@ void require_exact(py::handle o, PyTypeObject* t, const char* argname) {
                                ", got " + type_name(o) + ")");
 }
 
+bool is_instance(py::handle o, Name cls) {
+    int r = PyObject_IsInstance(o.ptr(), global(cls).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+
 void raise(PyObject* exc_type, const std::string& msg) {
-    PyErr_SetString(exc_type, msg.c_str());
+    PyErr_SetObject(exc_type, text(msg).ptr());
     throw py::error_already_set();
 }
 
@@ -67,24 +266,45 @@ void raise_args(PyObject* exc_type, py::tuple args) {
 }
 
 void raise_wrapping(PyObject* exc_type, PyObject* inner_type, const std::string& inner_msg) {
-    py::object inner = py::reinterpret_borrow<py::object>(inner_type)(inner_msg);
+    py::object inner = py::reinterpret_borrow<py::object>(inner_type)(text(inner_msg));
     PyErr_SetObject(exc_type, inner.ptr());
     throw py::error_already_set();
 }
 
-bool assertions_enabled() {
-    // sys.flags.optimize, read at call time
-    py::object flags = py::module_::import("sys").attr("flags");
-    return flags.attr("optimize").cast<long>() == 0;
+// sys.flags.optimize is fixed at start-up, and Py_OptimizeFlag holds the same value.
+bool assertions_enabled() { return Py_OptimizeFlag == 0; }
+
+std::string utf8(py::handle s) {
+    py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    if (!b) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
-std::string str(py::handle o) { return py::str(o).cast<std::string>(); }
+py::str text(const std::string& s) {
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
 
-void log(py::handle logger, const char* level, const std::string& msg) { logger.attr(level)(msg); }
+std::optional<std::string> strict_utf8(py::handle s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (p) return std::string(p, static_cast<std::size_t>(n));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+}
+
+std::string str(py::handle o) {
+    py::object s = py::reinterpret_steal<py::object>(PyObject_Str(o.ptr()));
+    if (!s) throw py::error_already_set();
+    return utf8(s);
+}
+
+void log(py::handle logger, const char* level, const std::string& msg) { logger.attr(level)(text(msg)); }
 
 py::object get_logger_pair(py::object name, py::object log_level) {
-    PyObject* dict = PyModule_GetDict(g_module);
-    PyObject* f = PyDict_GetItemString(dict, "getLogger");
+    PyObject* f = PyDict_GetItemString(g_globals, "getLogger");
     py::object fn = f ? py::reinterpret_borrow<py::object>(f)
                       : py::module_::import("src.infrastructure.TeskLogHandlers").attr("getLogger");
     return fn(py::arg("name") = name, py::arg("log_level") = log_level);

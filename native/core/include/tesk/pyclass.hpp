@@ -42,39 +42,56 @@ struct Sig {
     Sig& star(std::string n = "args") { varargs = std::move(n); return *this; }
     Sig& kw_only(std::vector<Param> k) { kwonly = std::move(k); return *this; }
     Sig& starstar(std::string n = "kwargs") { varkw = std::move(n); return *this; }
-    int index(const std::string& n) const;  // position of a named parameter, -1 if none
 };
 
-// The arguments of one call, bound to a Sig.
+struct FunctionImpl;
+
+// The arguments of one call, bound to a Sig. It lives on the C++ stack for
+// the call and borrows the caller's argument objects: nothing is allocated
+// for a call that binds up to kInline parameters, and the *args tuple and the
+// **kwargs dict are made only when the signature has them (or a body asks).
 class Call {
   public:
+    static constexpr std::size_t kInline = 8;
+
+    Call() = default;
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
     // Positional-or-keyword and keyword-only parameters by position or name.
-    py::object operator[](std::size_t i) const { return values_.at(i); }
+    py::object operator[](std::size_t i) const;
     py::object operator[](const char* name) const;
-    py::object self() const { return values_.at(0); }
-    const py::tuple& args() const { return star_; }      // the *args tuple
-    const py::dict& kwargs() const { return starstar_; }  // the **kwargs dict (the call's own copy)
+    py::object self() const { return (*this)[std::size_t{0}]; }
+    const py::tuple& args() const;   // the *args tuple (empty when the signature has none)
+    const py::dict& kwargs() const;  // the **kwargs dict, the call's own (empty when the signature has none)
     // The class that defines the running method (for super()), or None for a module function.
     py::object owner() const;
     // super(owner, self)
     py::object super() const;
+    // False when `self.<method>` finds exactly the function that the running
+    // method's class defines under that name (no subclass, instance attribute
+    // or __getattribute__ stands in its way): the body may then do that
+    // method's work directly instead of calling it through Python.
+    bool overridden(Name method) const;
 
   private:
     friend struct FunctionImpl;
-    const Sig* sig_ = nullptr;
-    py::handle owner_;
-    std::vector<py::object> values_;
-    py::tuple star_;
-    py::dict starstar_;
+    const FunctionImpl* fn_ = nullptr;
+    PyObject** values_ = nullptr;  // borrowed: the caller's arguments and the signature's defaults
+    PyObject* inline_[kInline];
+    std::unique_ptr<PyObject*[]> heap_;
+    PyObject* const* extra_ = nullptr;  // positional arguments beyond the named ones, for *args
+    std::size_t nextra_ = 0;
+    mutable py::tuple star_ = py::reinterpret_steal<py::tuple>(py::handle());
+    mutable py::dict starstar_ = py::reinterpret_steal<py::dict>(py::handle());
 };
 
 using Body = std::function<py::object(Call&)>;
 
-// A `tesk.function` object: callable, binds as a method, has a __dict__.
+// A `tesk.function` object: callable (vectorcall), binds as a method, has a
+// __dict__, and is tracked by the garbage collector. Python cannot create one.
 py::object make_function(Sig sig, const std::string& doc, Body body, const std::string& qualname = "",
                          py::handle module_name = py::handle());
-// Mark a function abstract (sets __isabstractmethod__, as abc.abstractmethod does).
-py::object abstract(py::object fn);
 
 // Builds a class the way a class statement does; methods are added in
 // definition order, then create() calls the metaclass.
@@ -85,6 +102,9 @@ class Class {
     Class& def(Sig sig, const std::string& doc, Body body);
     // @abstractmethod def name(...): body
     Class& def_abstract(Sig sig, const std::string& doc, Body body);
+    // def __name(...): a private method, stored under the name Python mangles it to
+    // (_Class__name) and named __name, qualified Class.__name.
+    Class& def_private(Sig sig, const std::string& doc, Body body);
     // @staticmethod / @classmethod
     Class& def_static(Sig sig, const std::string& doc, Body body);
     Class& def_classmethod(Sig sig, const std::string& doc, Body body);
@@ -96,7 +116,7 @@ class Class {
     py::object create();
 
   private:
-    py::object wrap(Sig sig, const std::string& doc, Body body);
+    py::object wrap(Sig sig, const std::string& doc, Body body, const std::string& key = "");
     std::string name_;
     py::tuple bases_;
     py::object meta_;
@@ -116,10 +136,12 @@ class Module {
     // def name(...): body, at module level.
     Module& def(Sig sig, const std::string& doc, Body body);
     Module& attr(const char* name, py::object value);
-    py::module_& m() { return m_; }
 
   private:
     py::module_& m_;
 };
 
 }  // namespace tesk
+
+// "name"_n in every binding file (the one user-defined literal of the layer).
+using namespace tesk::literals;

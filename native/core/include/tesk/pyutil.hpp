@@ -1,46 +1,136 @@
 // Python-facing helpers shared by every module: module globals looked up at
-// call time, exact-type checks, Python-style errors and texts, logging,
-// assertions that vanish under `python -O`, and docstring layout.
+// call time, interned names, calls without argument tuples, exact-type
+// checks, Python-style comparisons, errors and texts, logging, assertions
+// that vanish under `python -O`, and docstring layout.
 #pragma once
 
 #include "tesk/buffer.hpp"  // Buffer, the one buffer-protocol view
 
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tesk {
 namespace py = pybind11;
 
-// ---- module globals -------------------------------------------------------
+// ---- names ------------------------------------------------------------------
+// An attribute or global name: interned once per module on first use and kept
+// for the life of the process, so `self.attr("host"_n)`, `global("X")` and
+// `call_method(self, "clear"_n)` neither make nor hash a new string per call.
+// Any C string converts to one; its address is only a hint (the text is
+// checked on every use), so a name from a reused buffer is still right.
+class Name;
+namespace literals {
+constexpr Name operator""_n(const char* text, std::size_t);
+}
+
+class Name {
+  public:
+    constexpr Name(const char* text) : text_(text) {}  // NOLINT: implicit by design
+    // The interned str (borrowed: this module's table holds it for good).
+    py::handle handle() const;
+    operator py::handle() const { return handle(); }  // NOLINT: implicit by design
+    PyObject* ptr() const { return handle().ptr(); }
+    const char* c_str() const { return text_; }
+    bool trusted() const { return trusted_; }
+
+  private:
+    friend constexpr Name literals::operator""_n(const char*, std::size_t);
+    constexpr Name(const char* text, bool trusted) : text_(text), trusted_(trusted) {}
+    const char* text_;
+    bool trusted_ = false;  // made from a literal: its address alone identifies it
+};
+
+namespace literals {
+// "host"_n: a Name from a literal, also for pybind11's `obj.attr(...)`, which
+// would make a new str from a plain literal.
+constexpr Name operator""_n(const char* text, std::size_t) { return Name(text, true); }
+}  // namespace literals
+using namespace literals;
+
+// ---- module globals -----------------------------------------------------------
 // Each extension module has its own copy of this layer, so "this module" is
 // per library. Module::Module (pyclass.hpp) records it at init.
 void set_this_module(py::handle module);
 py::handle this_module();
-// A name bound in this module's namespace, looked up now (as Python code
-// would), so a script that replaces the attribute is seen on the next call.
-// Raises NameError when the name is gone.
-py::object global(const char* name);
+// A name bound in this module's namespace, else a builtin, looked up now (as
+// Python code would), so a script that replaces the attribute is seen on the
+// next call. Raises NameError when the name is gone.
+py::object global(Name name);
 
-// `import <dotted>` returning the leaf module.
-py::object import(const char* dotted);
-// `from <dotted> import <name>`, run now: the attribute, else the submodule,
-// else ImportError "cannot import name ..." as Python words it.
+// `from <dotted> import <name>`, run now: the attribute, else the submodule;
+// ImportError "cannot import name ..." as Python words it when neither exists.
+// Any other error raised while importing the submodule passes through.
 py::object import_name(const char* dotted, const char* name);
+
+// ---- calls --------------------------------------------------------------------
+namespace detail {
+template <typename T>
+py::object as_object(T&& v) {
+    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>)
+        return py::reinterpret_borrow<py::object>(v);
+    else if constexpr (std::is_base_of_v<py::detail::pyobject_tag, std::decay_t<T>>)
+        return py::object(std::forward<T>(v));  // obj[key], obj.attr(name)
+    else
+        return py::cast(std::forward<T>(v));
+}
+py::object result(PyObject* r);
+}  // namespace detail
+
+// f(args...) through vectorcall: no argument tuple. Arguments are Python
+// objects or C++ values pybind11 converts.
+template <typename... A>
+py::object call(py::handle f, A&&... args) {
+    std::array<py::object, sizeof...(A)> held{{detail::as_object(std::forward<A>(args))...}};
+    PyObject* stack[sizeof...(A) + 1] = {nullptr};
+    for (std::size_t i = 0; i < sizeof...(A); ++i) stack[i + 1] = held[i].ptr();
+    return detail::result(PyObject_Vectorcall(f.ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// f(*args, *star, **kwargs): positional arguments, then the items of a tuple
+// `star` (if given), keywords from a dict `kwargs` (if given), in one call.
+py::object call_args(py::handle f, std::initializer_list<py::handle> args, py::handle star = py::handle(),
+                     py::handle kwargs = py::handle());
+
+// obj.name(args...) as Python runs it: the attribute found now (an instance
+// attribute or a subclass's override wins, as it would in Python), called
+// without a bound method or an argument tuple. A method reaches a sibling
+// method of its class this way at the cost of one method-cache lookup.
+template <typename... A>
+py::object call_method(py::handle obj, Name name, A&&... args) {
+    std::array<py::object, sizeof...(A)> held{{detail::as_object(std::forward<A>(args))...}};
+    PyObject* stack[sizeof...(A) + 2] = {nullptr, obj.ptr()};
+    for (std::size_t i = 0; i < sizeof...(A); ++i) stack[i + 2] = held[i].ptr();
+    return detail::result(
+        PyObject_VectorcallMethod(name.ptr(), stack + 1, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
 
 // ---- types ----------------------------------------------------------------
 inline bool is_exact(py::handle o, PyTypeObject* t) { return Py_TYPE(o.ptr()) == t; }
 inline bool is_exact_int(py::handle o) { return Py_TYPE(o.ptr()) == &PyLong_Type; }
 inline bool is_exact_bytes(py::handle o) { return Py_TYPE(o.ptr()) == &PyBytes_Type; }
 inline bool is_exact_str(py::handle o) { return Py_TYPE(o.ptr()) == &PyUnicode_Type; }
-inline bool is_exact_list(py::handle o) { return Py_TYPE(o.ptr()) == &PyList_Type; }
 // The short type name Python shows in messages ("bool", "NoneType").
 std::string type_name(py::handle o);
 // TypeError "Argument 'name' has incorrect type (expected int, got bool)"
 // unless `o` is exactly of type `t` (no subclass, no None).
 void require_exact(py::handle o, PyTypeObject* t, const char* argname);
+// isinstance(o, <the module global `cls` as bound now>)
+bool is_instance(py::handle o, Name cls);
+
+// ---- comparisons ----------------------------------------------------------
+// `a <op> b` as an `if` tests it: the rich comparison, then the truth of its
+// result (no identity shortcut, so NaN != NaN and an __eq__ that says no is
+// heard). op is Py_EQ, Py_NE, Py_LT, Py_LE, Py_GT or Py_GE.
+bool compare(py::handle a, py::handle b, int op);
+inline bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 
 // d.get(key, default)
 py::object get(const py::dict& d, const char* key, py::object def = py::none());
@@ -49,6 +139,8 @@ py::object get(const py::dict& d, const char* key, py::object def = py::none());
 bool truthy(py::handle o);
 
 // ---- errors ---------------------------------------------------------------
+// Messages are UTF-8 in which lone surrogates pass through (as str() gives
+// them), so a caller's text always comes back as the caller wrote it.
 [[noreturn]] void raise(PyObject* exc_type, const std::string& msg);
 // exc_type(*args): for exceptions that carry several arguments.
 [[noreturn]] void raise_args(PyObject* exc_type, py::tuple args);
@@ -60,12 +152,19 @@ bool truthy(py::handle o);
 bool assertions_enabled();
 
 // ---- text ------------------------------------------------------------------
+// A str's text as UTF-8, lone surrogates passed through; text() makes the str
+// back. Every helper here that takes or gives std::string uses this encoding.
+std::string utf8(py::handle str);
+py::str text(const std::string& s);
+// A str's strict UTF-8, or nothing when it holds a lone surrogate (a name the
+// operating system could never have).
+std::optional<std::string> strict_utf8(py::handle str);
 // str(o), as Python prints it (3, 0.5, 2.0).
 std::string str(py::handle o);
 // "{}".format(...) with Python's formatting of each argument.
 template <typename... A>
 std::string format(const char* pattern, A&&... args) {
-    return py::str(pattern).attr("format")(std::forward<A>(args)...).template cast<std::string>();
+    return utf8(py::str(pattern).attr("format")(std::forward<A>(args)...));
 }
 
 // ---- logging ---------------------------------------------------------------
