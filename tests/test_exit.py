@@ -1,8 +1,11 @@
 """The interpreter exits cleanly while another thread is in C++ with the GIL
 released: such a thread must not take the interpreter down with it."""
+import os
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 SCRIPT = textwrap.dedent("""
     import socket, threading, time
@@ -26,4 +29,28 @@ SCRIPT = textwrap.dedent("""
 def test_exit_while_a_daemon_thread_waits_for_a_reply():
     for _ in range(10):
         p = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, timeout=60)
+        assert (p.returncode, p.stdout, p.stderr) == (0, "main done\n", "")
+
+
+NATIVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "native")
+CALLBACK_SCRIPT = textwrap.dedent("""
+    import sys, threading, time
+    sys.path.insert(0, sys.argv[2])
+    import tesk_selftest as t
+    def sleeper():
+        while True:
+            time.sleep(0.001)
+    threading.Thread(target=getattr(t, sys.argv[1]), args=(sleeper,), daemon=True).start()
+    time.sleep(0.05)
+    print("main done", flush=True)
+""")
+
+
+@pytest.mark.parametrize("method", ["call", "call_pybind"])
+def test_exit_while_a_daemon_thread_runs_a_callback_of_a_method(method):
+    # The callback gives the GIL up and takes it back again and again; at
+    # exit CPython ends the thread inside it, and the unwind must stop before
+    # it reaches C++ frames that would touch Python or swallow it.
+    for _ in range(10):
+        p = subprocess.run([sys.executable, "-c", CALLBACK_SCRIPT, method, NATIVE], capture_output=True, text=True, timeout=60)
         assert (p.returncode, p.stdout, p.stderr) == (0, "main done\n", "")

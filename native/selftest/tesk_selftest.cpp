@@ -82,6 +82,10 @@ TESK_MODULE(tesk_selftest, m) {
     mod.def(Sig("wait_readable", {"fd", "timeout"}), "", [](Call& c) {
         return py::bool_(tesk::wait_readable(c["fd"].cast<int>(), c["timeout"].cast<double>()));
     });
+    // f() from C++: through the layer's call helper, and through pybind11's own
+    // call, which leaves only the function type's call entry to stop an unwind.
+    mod.def(Sig("call", {"f"}), "", [](Call& c) { return tesk::call(c["f"]); });
+    mod.def(Sig("call_pybind", {"f"}), "", [](Call& c) { return c["f"](); });
     mod.def(Sig("assertions"), "", [](Call&) { return py::bool_(tesk::assertions_enabled()); });
     mod.def(Sig("binds", {"a", {"b", py::int_(2)}}).star().kw_only({"k", {"j", py::none()}}).starstar(), "", [](Call& c) {
         return py::make_tuple(c["a"], c["b"], c.args(), c["k"], c["j"], c.kwargs());

@@ -1,6 +1,6 @@
 #include "tesk/module.hpp"
 
-#include <exception>
+#include "tesk/pyutil.hpp"
 
 namespace tesk {
 
@@ -19,14 +19,8 @@ int exec_module(PyObject* m, const char* name, void (*body)(pybind11::module_&))
         body(mod);
         done = m;
         return 0;
-    } catch (pybind11::error_already_set& e) {
-        e.restore();
-    } catch (pybind11::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_ImportError, "unknown error while the module body ran");
+        set_python_error();  // the body's own error, as a method's
     }
     return -1;
 }

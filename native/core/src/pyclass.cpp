@@ -1,11 +1,8 @@
 #include "tesk/pyclass.hpp"
 
-#include "tesk/bytes.hpp"
-
 #include <structmember.h>
 
 #include <algorithm>
-#include <new>
 #include <stdexcept>
 
 namespace tesk {
@@ -218,7 +215,7 @@ py::object Call::owner() const {
 py::object Call::super() const {
     py::object o = owner(), s = self();
     PyObject* args[] = {o.ptr(), s.ptr()};
-    return detail::result(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), args, 2, nullptr));
+    return steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), args, 2, nullptr));
 }
 
 namespace {
@@ -234,29 +231,6 @@ struct FunctionObject {
     PyObject* doc;
     FunctionImpl* impl;  // null only once the garbage collector has cleared the function
 };
-
-// Turns a C++ exception into the Python error a caller should see.
-void set_python_error() {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const bytes::OutOfRange& e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::out_of_range& e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
-    } catch (const std::invalid_argument& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
-    }
-}
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
@@ -275,7 +249,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
             result = r ? r.release().ptr() : new_ref(Py_None);
         }
     } catch (...) {
-        set_python_error();
+        set_python_error();  // or parks a thread CPython ends at exit
         result = nullptr;
     }
     Py_LeaveRecursiveCall();
@@ -417,23 +391,26 @@ FunctionObject* as_function(py::handle h) {
 
 }  // namespace
 
-bool Call::overridden(Name method) const {
-    if (!fn_ || !fn_->owner || fn_->npos == 0) return true;
-    PyObject* self = values_[0];
-    PyTypeObject* tp = Py_TYPE(self);
+bool overridden(py::handle obj, Name method, py::handle cls) {
+    PyTypeObject* tp = Py_TYPE(obj.ptr());
     if (tp->tp_getattro != PyObject_GenericGetAttr) return true;
     PyObject* name = method.ptr();
     // What Python's lookup finds on the class (through the method cache) must
-    // be the very function this class defined under that name ...
+    // be the very function `cls` defined under that name ...
     FunctionObject* found = as_function(_PyType_Lookup(tp, name));
-    if (!found || !found->impl || found->impl->owner != fn_->owner || found->impl->key != name) return true;
+    if (!found || !found->impl || found->impl->owner != cls.ptr() || found->impl->key != name) return true;
     // ... and the instance dict, which wins over a method, must not have the name.
-    PyObject** dict = _PyObject_GetDictPtr(self);
+    PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
     if (dict && *dict) {
         if (PyDict_GetItemWithError(*dict, name)) return true;
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     return false;
+}
+
+bool Call::overridden(Name method) const {
+    if (!fn_ || !fn_->owner || fn_->npos == 0) return true;
+    return tesk::overridden(values_[0], method, fn_->owner);
 }
 
 namespace {
@@ -520,14 +497,14 @@ Class& Class::def_private(Sig sig, const std::string& doc, Body body) {
 Class& Class::def_static(Sig sig, const std::string& doc, Body body) {
     std::string n = sig.name;
     py::object f = wrap(std::move(sig), doc, std::move(body));
-    ns_[text(n)] = detail::result(PyStaticMethod_New(f.ptr()));
+    ns_[text(n)] = steal(PyStaticMethod_New(f.ptr()));
     return *this;
 }
 
 Class& Class::def_classmethod(Sig sig, const std::string& doc, Body body) {
     std::string n = sig.name;
     py::object f = wrap(std::move(sig), doc, std::move(body));
-    ns_[text(n)] = detail::result(PyClassMethod_New(f.ptr()));
+    ns_[text(n)] = steal(PyClassMethod_New(f.ptr()));
     return *this;
 }
 

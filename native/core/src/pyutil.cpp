@@ -1,8 +1,12 @@
 #include "tesk/pyutil.hpp"
 
+#include "tesk/bytes.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 
@@ -196,13 +200,6 @@ py::object import_name(const char* dotted, const char* name) {
     throw py::error_already_set();
 }
 
-namespace detail {
-py::object result(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-}  // namespace detail
-
 py::object call_args(py::handle f, std::initializer_list<py::handle> args, py::handle star, py::handle kwargs) {
     if ((star && !PyTuple_Check(star.ptr())) || (kwargs && !PyDict_Check(kwargs.ptr())))
         raise(PyExc_TypeError, "call_args takes a tuple and a dict");
@@ -215,11 +212,12 @@ py::object call_args(py::handle f, std::initializer_list<py::handle> args, py::h
     for (py::handle a : args) stack[i++] = a.ptr();
     for (std::size_t k = 0; k < nstar; ++k) stack[i++] = PyTuple_GET_ITEM(star.ptr(), static_cast<Py_ssize_t>(k));
     PyObject* kw = kwargs && PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
-    return detail::result(PyObject_VectorcallDict(f.ptr(), stack, n, kw));
+    return steal(or_park([&] { return PyObject_VectorcallDict(f.ptr(), stack, n, kw); }));
 }
 
-py::object get(const py::dict& d, const char* key, py::object def) {
-    PyObject* v = PyDict_GetItemString(d.ptr(), key);  // borrowed
+py::object get(const py::dict& d, Name key, py::object def) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());  // borrowed
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
     return v ? py::reinterpret_borrow<py::object>(v) : def;
 }
 
@@ -271,6 +269,34 @@ void raise_wrapping(PyObject* exc_type, PyObject* inner_type, const std::string&
     throw py::error_already_set();
 }
 
+// A forced unwind carries no C++ object: binding it to a reference is what
+// the undefined-behaviour sanitizer calls a null reference (see gil.hpp).
+__attribute__((no_sanitize("undefined"))) void set_python_error() noexcept {
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        // pthread_exit from a GIL taken back during finalisation: the unwind
+        // has no Python error to become, and must not end in a catch.
+        park();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const bytes::OutOfRange& e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::out_of_range& e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::invalid_argument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
 // sys.flags.optimize is fixed at start-up, and Py_OptimizeFlag holds the same value.
 bool assertions_enabled() { return Py_OptimizeFlag == 0; }
 
@@ -286,13 +312,17 @@ py::str text(const std::string& s) {
     return py::reinterpret_steal<py::str>(o);
 }
 
-std::optional<std::string> strict_utf8(py::handle s) {
+std::optional<std::string_view> strict_utf8(py::handle s) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (p) return std::string(p, static_cast<std::size_t>(n));
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return std::nullopt;
+    if (!p) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::string_view v(p, static_cast<std::size_t>(n));
+    if (v.find('\0') != std::string_view::npos) return std::nullopt;
+    return v;
 }
 
 std::string str(py::handle o) {
@@ -301,7 +331,7 @@ std::string str(py::handle o) {
     return utf8(s);
 }
 
-void log(py::handle logger, const char* level, const std::string& msg) { logger.attr(level)(text(msg)); }
+void log(py::handle logger, Name level, const std::string& msg) { call_method(logger, level, text(msg)); }
 
 py::object get_logger_pair(py::object name, py::object log_level) {
     PyObject* f = PyDict_GetItemString(g_globals, "getLogger");

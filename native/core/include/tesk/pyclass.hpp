@@ -88,6 +88,13 @@ class Call {
 
 using Body = std::function<py::object(Call&)>;
 
+// False when `obj.<method>` finds exactly the function that the class `cls`
+// (made with Class) defines under that name: no subclass, instance attribute
+// or __getattribute__ stands in its way. Call::overridden asks it of the
+// running method's own class and self; a method that works on another object
+// (a task it was handed) asks it of that object and its class.
+bool overridden(py::handle obj, Name method, py::handle cls);
+
 // A `tesk.function` object: callable (vectorcall), binds as a method, has a
 // __dict__, and is tracked by the garbage collector. Python cannot create one.
 py::object make_function(Sig sig, const std::string& doc, Body body, const std::string& qualname = "",

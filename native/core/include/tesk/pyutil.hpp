@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tesk/buffer.hpp"  // Buffer, the one buffer-protocol view
+#include "tesk/gil.hpp"     // or_park: every call below parks a thread CPython ends
 
 #include <pybind11/pybind11.h>
 
@@ -13,6 +14,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -71,6 +73,12 @@ py::object global(Name name);
 py::object import_name(const char* dotted, const char* name);
 
 // ---- calls --------------------------------------------------------------------
+// The new reference a C API call returned, or its error raised.
+inline py::object steal(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 namespace detail {
 template <typename T>
 py::object as_object(T&& v) {
@@ -81,8 +89,11 @@ py::object as_object(T&& v) {
     else
         return py::cast(std::forward<T>(v));
 }
-py::object result(PyObject* r);
 }  // namespace detail
+
+// The calls below may run Python code that gives the GIL up (a callback, a
+// sleep, a blocking socket call); each parks the calling thread as or_park
+// does when CPython ends it meanwhile, before the caller's frames unwind.
 
 // f(args...) through vectorcall: no argument tuple. Arguments are Python
 // objects or C++ values pybind11 converts.
@@ -91,7 +102,8 @@ py::object call(py::handle f, A&&... args) {
     std::array<py::object, sizeof...(A)> held{{detail::as_object(std::forward<A>(args))...}};
     PyObject* stack[sizeof...(A) + 1] = {nullptr};
     for (std::size_t i = 0; i < sizeof...(A); ++i) stack[i + 1] = held[i].ptr();
-    return detail::result(PyObject_Vectorcall(f.ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return steal(or_park(
+        [&] { return PyObject_Vectorcall(f.ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); }));
 }
 
 // f(*args, *star, **kwargs): positional arguments, then the items of a tuple
@@ -108,8 +120,10 @@ py::object call_method(py::handle obj, Name name, A&&... args) {
     std::array<py::object, sizeof...(A)> held{{detail::as_object(std::forward<A>(args))...}};
     PyObject* stack[sizeof...(A) + 2] = {nullptr, obj.ptr()};
     for (std::size_t i = 0; i < sizeof...(A); ++i) stack[i + 2] = held[i].ptr();
-    return detail::result(
-        PyObject_VectorcallMethod(name.ptr(), stack + 1, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    PyObject* n = name.ptr();
+    return steal(or_park([&] {
+        return PyObject_VectorcallMethod(n, stack + 1, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }));
 }
 
 // ---- types ----------------------------------------------------------------
@@ -133,7 +147,7 @@ bool compare(py::handle a, py::handle b, int op);
 inline bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 
 // d.get(key, default)
-py::object get(const py::dict& d, const char* key, py::object def = py::none());
+py::object get(const py::dict& d, Name key, py::object def = py::none());
 
 // Python's truth test (`if o:`), raising what __bool__/__len__ raise.
 bool truthy(py::handle o);
@@ -146,6 +160,13 @@ bool truthy(py::handle o);
 [[noreturn]] void raise_args(PyObject* exc_type, py::tuple args);
 // exc_type(inner): an exception whose one argument is another exception.
 [[noreturn]] void raise_wrapping(PyObject* exc_type, PyObject* inner_type, const std::string& inner_msg);
+// In a catch block: sets the Python error that the exception in flight
+// stands for (error_already_set passes through; bytes::OutOfRange and
+// std::out_of_range IndexError, std::invalid_argument ValueError,
+// std::bad_alloc MemoryError, anything else RuntimeError). When it is the
+// forced unwind of a thread that CPython ends during finalisation, the thread
+// parks here instead: it must not touch Python, nor may the unwind be caught.
+void set_python_error() noexcept;
 
 // ---- assertions -------------------------------------------------------------
 // False under `python -O`: host assertions are skipped there.
@@ -156,9 +177,11 @@ bool assertions_enabled();
 // back. Every helper here that takes or gives std::string uses this encoding.
 std::string utf8(py::handle str);
 py::str text(const std::string& s);
-// A str's strict UTF-8, or nothing when it holds a lone surrogate (a name the
-// operating system could never have).
-std::optional<std::string> strict_utf8(py::handle str);
+// A str's strict UTF-8 as a C string for the operating system (the str's own
+// NUL-terminated copy, valid while the str lives), or nothing when it holds a
+// lone surrogate or a NUL, which no name the system knows can have. Other
+// errors (a str is needed) propagate.
+std::optional<std::string_view> strict_utf8(py::handle str);
 // str(o), as Python prints it (3, 0.5, 2.0).
 std::string str(py::handle o);
 // "{}".format(...) with Python's formatting of each argument.
@@ -169,7 +192,7 @@ std::string format(const char* pattern, A&&... args) {
 
 // ---- logging ---------------------------------------------------------------
 // logger.<level>(msg); call with the GIL held.
-void log(py::handle logger, const char* level, const std::string& msg);
+void log(py::handle logger, Name level, const std::string& msg);
 // getLogger of src.infrastructure.TeskLogHandlers, bound in this module as
 // `getLogger` when the module imported it, else looked up in that module.
 py::object get_logger_pair(py::object name, py::object log_level);
