@@ -54,8 +54,8 @@ const bytes::View& Packets::add(py::handle data, std::size_t i) {
 }
 
 Result::Result(std::size_t n) : size(n) {
-    py::object np = global("np");
-    array = np.attr("empty")(n, np.attr("float64"));
+    py::object np = global("np"_n);
+    array = np.attr("empty"_n)(n, np.attr("float64"_n));
     values = reinterpret_cast<double*>(Buffer(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS).writable());  // the array we hold owns it
 }
 

@@ -16,12 +16,12 @@ Py_ssize_t length(py::handle o) {
 }
 
 py::object init(Call& c) {
-    c.super().attr("__init__")(tesk::global("MIX_TABLE_LEN"), **c.kwargs());
+    c.super().attr("__init__"_n)(tesk::global("MIX_TABLE_LEN"_n), **c.kwargs());
     return py::none();
 }
 
 py::object set_payload(Call& c) {
-    py::object payload = c.self().attr("payload"), content = c["content"];
+    py::object payload = c.self().attr("payload"_n), content = c["content"];
     Py_ssize_t n = length(content);
     // a longer table would lengthen the packet the board expects at its fixed size
     Py_ssize_t room = length(payload) - 2;
@@ -40,7 +40,7 @@ TESK_MODULE(adc_mixmap, m) {
     mod.attr("MIX_TABLE_LEN", py::int_(1026));
     mod.attr("PKT_NUM", py::int_(0));
 
-    tesk::Class cls("MixTable", py::make_tuple(tesk::global("Generator")), "");
+    tesk::Class cls("MixTable", py::make_tuple(tesk::global("Generator"_n)), "");
     cls.def(Sig("__init__", {"self"}).starstar(), tesk::method_doc({"ADC读回包初始化"}), init);
     cls.def(Sig("set_payload", {"self", "content"}), "", set_payload);
     cls.create();

@@ -40,39 +40,39 @@ Py_ssize_t clamped(py::handle v) {
 
 py::object base_init(Call& c) {
     py::object self = c.self();
-    self.attr("data") = c["data"];
-    self.attr("start") = c["start"];
-    self.attr("end") = c["end"];
+    self.attr("data"_n) = c["data"];
+    self.attr("start"_n) = c["start"];
+    self.attr("end"_n) = c["end"];
     return py::none();
 }
 
 py::object set_data(Call& c) {
-    c.self().attr("data") = c["data"];
+    c.self().attr("data"_n) = c["data"];
     return py::none();
 }
 
 py::object get_content(Call& c) {
     py::object self = c.self();
-    py::object range = steal(PySlice_New(self.attr("start").ptr(), self.attr("end").ptr(), nullptr));
-    return self.attr("data")[range];
+    py::object range = steal(PySlice_New(self.attr("start"_n).ptr(), self.attr("end"_n).ptr(), nullptr));
+    return self.attr("data"_n)[range];
 }
 
 // int.from_bytes(data[start + index:start + index + width], "big")
 py::object read_big(Call& c, int width) {
     py::object self = c.self();
-    py::object at = py::object(self.attr("start")) + c["index"];
+    py::object at = py::object(self.attr("start"_n)) + c["index"];
     py::object range = steal(PySlice_New(at.ptr(), (at + py::int_(width)).ptr(), nullptr));
-    py::object part = self.attr("data")[range];
-    return tesk::global("int").attr("from_bytes")(part, "big");
+    py::object part = self.attr("data"_n)[range];
+    return tesk::global("int"_n).attr("from_bytes"_n)(part, "big");
 }
 
 // ---- AvgData and RawData ---------------------------------------------------------------
 
 py::object record_init(Call& c) {
     py::object self = c.self();
-    c.super().attr("__init__")(self.attr("START"), self.attr("END"), c["data"]);
-    self.attr("_period") = c["period"];
-    self.attr("_samplerate") = c["samplerate"];
+    c.super().attr("__init__"_n)(self.attr("START"_n), self.attr("END"_n), c["data"]);
+    self.attr("_period"_n) = c["period"];
+    self.attr("_samplerate"_n) = c["samplerate"];
     return py::none();
 }
 
@@ -133,13 +133,13 @@ std::vector<adc::Run> prefix(const adc::Packets& bodies, std::size_t words_per_b
 // N = ceil(trig_count / n), then (N * width) * samplerate, as the caller's numbers compute it.
 py::object points_asked(const Call& c) {
     py::object quotient = steal(PyNumber_TrueDivide(c["trig_count"].ptr(), c["n"].ptr()));
-    py::object trig = tesk::global("math").attr("ceil")(quotient);
-    return trig * c["width"] * py::object(c.self().attr("_samplerate"));
+    py::object trig = tesk::global("math"_n).attr("ceil"_n)(quotient);
+    return trig * c["width"] * py::object(c.self().attr("_samplerate"_n));
 }
 
 py::object avg_get_list(Call& c) {
     adc::Packets bodies;
-    collect_bodies(bodies, c.self().attr("data"), 2 * kAvgWords);
+    collect_bodies(bodies, c.self().attr("data"_n), 2 * kAvgWords);
     py::object total = steal(PyNumber_Long(points_asked(c).ptr()));
     // buffer[:total_size], as Python cuts it
     Py_ssize_t start = 0, stop = clamped(total);
@@ -150,16 +150,16 @@ py::object avg_get_list(Call& c) {
 }
 
 py::object raw_get_list(Call& c) {
-    py::object bytes = tesk::global("RAW_MODE_DATA_LEN_V5") - py::int_(2);
+    py::object bytes = tesk::global("RAW_MODE_DATA_LEN_V5"_n) - py::int_(2);
     py::object per_pkt = steal(PyNumber_FloorDivide(bytes.ptr(), py::int_(2 * kChannels).ptr()));
     Py_ssize_t points_per_pkt = clamped(per_pkt);
     if (points_per_pkt < 1)
-        tesk::raise(PyExc_ValueError, "RAW_MODE_DATA_LEN_V5 = " + tesk::str(tesk::global("RAW_MODE_DATA_LEN_V5")) +
+        tesk::raise(PyExc_ValueError, "RAW_MODE_DATA_LEN_V5 = " + tesk::str(tesk::global("RAW_MODE_DATA_LEN_V5"_n)) +
                                           " leaves no point in a raw packet");
     const auto words_per_body = static_cast<std::size_t>(points_per_pkt) * kChannels;
     adc::Packets bodies;
-    collect_bodies(bodies, c.self().attr("data"), 2 * words_per_body);
-    py::object asked = tesk::global("math").attr("ceil")(points_asked(c));
+    collect_bodies(bodies, c.self().attr("data"_n), 2 * words_per_body);
+    py::object asked = tesk::global("math"_n).attr("ceil"_n)(points_asked(c));
     Py_ssize_t points = clamped(asked);
     const std::size_t held = bodies.size() * static_cast<std::size_t>(points_per_pkt);
     if (points < 0 || static_cast<std::size_t>(points) > held)
@@ -167,14 +167,14 @@ py::object raw_get_list(Call& c) {
                                                    bodies.size(), held));
     adc::Result out(static_cast<std::size_t>(points) * kChannels);
     adc::fill(prefix(bodies, words_per_body, out.size), out);
-    return out.array.attr("reshape")(points, kChannels).attr("transpose")(1, 0);
+    return out.array.attr("reshape"_n)(points, kChannels).attr("transpose"_n)(1, 0);
 }
 
 // ---- DemodulationData ------------------------------------------------------------------
 
 py::object demod_init(Call& c) {
     py::object self = c.self();
-    c.super().attr("__init__")(self.attr("START"), self.attr("END"), c["data"]);
+    c.super().attr("__init__"_n)(self.attr("START"_n), self.attr("END"_n), c["data"]);
     return py::none();
 }
 
@@ -196,7 +196,7 @@ py::object reassemble(py::handle data, py::handle offset, Py_ssize_t size, py::t
     });
     adc::Result out(words * packets.size());
     adc::fill(runs, out);
-    return out.array.attr("reshape")(*shape).attr("transpose")(*axes);
+    return out.array.attr("reshape"_n)(*shape).attr("transpose"_n)(*axes);
 }
 
 py::object demod_get_list(Call& c) {
@@ -209,17 +209,17 @@ py::object demod_get_list(Call& c) {
     Py_ssize_t size = clamped(pkt_size);
     if (size < 0 || size == PY_SSIZE_T_MAX)
         tesk::raise(PyExc_ValueError, "a packet of " + tesk::str(pkt_size) + " value bytes cannot be read");
-    return reassemble(c.self().attr("data"), offset, size, py::make_tuple(c["M"], wid_count, freq_cnt, channel_cnt, 2),
+    return reassemble(c.self().attr("data"_n), offset, size, py::make_tuple(c["M"], wid_count, freq_cnt, channel_cnt, 2),
                       py::make_tuple(1, 2, 3, 4, 0));
 }
 
 py::object demod_get_list_old(Call& c) {
-    return reassemble(c.self().attr("data"), py::int_(0), kOldValueBytes,
+    return reassemble(c.self().attr("data"_n), py::int_(0), kOldValueBytes,
                       py::make_tuple(c["M"], c["wid_count"], kOldValueBytes / 4, 2), py::make_tuple(1, 2, 3, 0));
 }
 
 void annotate(py::object cls, const char* method, py::dict annotations) {
-    cls.attr(method).attr("__annotations__") = annotations;
+    cls.attr(method).attr("__annotations__"_n) = annotations;
 }
 
 py::object builtin_type(PyTypeObject* t) { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t)); }
@@ -260,11 +260,11 @@ TESK_MODULE(adc_results, m) {
         cls.def(Sig("__init__", {"self", "data", {"period", py::int_(4)}, {"samplerate", py::int_(4)}}), "",
                 record_init);
         cls.def(Sig("set_period", {"self", "period"}), "", [](Call& c) {
-            c.self().attr("_period") = c["period"];
+            c.self().attr("_period"_n) = c["period"];
             return py::none();
         });
         cls.def(Sig("set_samplerate", {"self", "samplerate"}), "", [](Call& c) {
-            c.self().attr("_samplerate") = c["samplerate"];
+            c.self().attr("_samplerate"_n) = c["samplerate"];
             return py::none();
         });
         cls.def(Sig("parse_unordered_data", {"self", "datalist"}), "", parse_unordered_data);
@@ -280,9 +280,9 @@ TESK_MODULE(adc_results, m) {
     demod.attr("COUNTER", py::int_(82));
     demod.def(Sig("__init__", {"self", "data"}), "", demod_init);
     demod.def(Sig("get_window_index", {"self"}), "",
-              [](Call& c) { return c.self().attr("get_filed")(c.self().attr("WINDOW")); });
+              [](Call& c) { return c.self().attr("get_filed"_n)(c.self().attr("WINDOW"_n)); });
     demod.def(Sig("get_count_index", {"self"}), "",
-              [](Call& c) { return c.self().attr("get_double")(c.self().attr("COUNTER")); });
+              [](Call& c) { return c.self().attr("get_double"_n)(c.self().attr("COUNTER"_n)); });
     demod.def(Sig("get_list", {"self", "M", "wid_count", {"freq_cnt", py::int_(16)}, {"channel_cnt", py::int_(8)},
                                {"offset", py::int_(0)}}),
               "", demod_get_list);

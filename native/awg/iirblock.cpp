@@ -34,7 +34,7 @@ TESK_MODULE(iirblock, m) {
     mod.from_import("src.infrastructure.generator", {"Generator"});
     awg::bind_constants(mod, kConstants);
 
-    tesk::Class cls("Iirblock", py::make_tuple(tesk::global("Generator")), "");
+    tesk::Class cls("Iirblock", py::make_tuple(tesk::global("Generator"_n)), "");
     cls.def(Sig("__init__", {"self"}).starstar(), "", awg::packet_init(kPktLen));
     cls.def(Sig("set_param", {"self", "channel", "filter_num"}),
             tesk::method_doc({"设置参数位", "", ":param channel: 通道号，0~3", ":param filter_num: 滤波器级数"}),

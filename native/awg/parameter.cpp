@@ -81,7 +81,7 @@ TESK_MODULE(parameter, m) {
                                 {18, "phase"}})
         names[py::int_(offset)] = py::str(name);
 
-    tesk::Class cls("Parameter", py::make_tuple(tesk::global("Generator")), "");
+    tesk::Class cls("Parameter", py::make_tuple(tesk::global("Generator"_n)), "");
     cls.attr("opt_name_dict", names);
     cls.def(Sig("__init__", {"self"}).starstar(), "", awg::packet_init(kPktLen));
     cls.def(Sig("enable", {"self", "key"}), tesk::method_doc({"设置使能", "", ":param key: 字段的字节偏移，6至pkt_len-1之间的偶数"}),
@@ -96,6 +96,6 @@ TESK_MODULE(parameter, m) {
             tesk::method_doc({"解析指令对应的名称", "", ":param key: 字段的字节偏移", ":return: 参数名称，没有时为unknown"}),
             decode_opt_name);
     py::object parameter = cls.create();
-    parameter.attr("enable").attr("__annotations__") =
+    parameter.attr("enable"_n).attr("__annotations__"_n) =
         py::dict(py::arg("key") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)));
 }

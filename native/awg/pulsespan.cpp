@@ -123,7 +123,7 @@ TESK_MODULE(pulsespan, m) {
     params.emplace_back("freq_Hz", py::make_tuple(clock, clock, clock, clock, clock));
     params.emplace_back("clkout_div_en", py::int_(0));
 
-    tesk::Class cls("Pulsespan", py::make_tuple(tesk::global("Generator")), "");
+    tesk::Class cls("Pulsespan", py::make_tuple(tesk::global("Generator"_n)), "");
     cls.def(Sig("__init__", {"self"}).starstar(), "", awg::packet_init(kPktLen));
     cls.def(Sig("pulsespan", params),
             tesk::method_doc({

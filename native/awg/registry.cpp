@@ -194,7 +194,7 @@ TESK_MODULE(registry, m) {
     awg::bind_constants(mod, kAfterUdpIp);
 
     const tesk::Param channel{"channel", py::int_(0)};
-    tesk::Class cls("Registry", py::make_tuple(tesk::global("Generator")), "");
+    tesk::Class cls("Registry", py::make_tuple(tesk::global("Generator"_n)), "");
     cls.def(Sig("__init__", {"self"}).starstar(),
             tesk::method_doc({"初始化", "", ":param kwargs: 交给Generator的关键字参数"}), init);
     cls.def(Sig("clear", {"self"}), "", clear);
@@ -232,6 +232,6 @@ TESK_MODULE(registry, m) {
     py::object registry = cls.create();
 
     py::object list_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type));
-    registry.attr("udp_ip_payload").attr("__annotations__") = py::dict(py::arg("ip") = list_type);
-    registry.attr("adelay_load").attr("__annotations__") = py::dict(py::arg("adelay") = list_type);
+    registry.attr("udp_ip_payload"_n).attr("__annotations__"_n) = py::dict(py::arg("ip") = list_type);
+    registry.attr("adelay_load"_n).attr("__annotations__"_n) = py::dict(py::arg("adelay") = list_type);
 }

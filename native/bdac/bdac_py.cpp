@@ -18,30 +18,30 @@ std::uint64_t to_count(py::handle value) {
 
 Body packet_init(int pkt_len) {
     return [pkt_len](Call& c) {
-        c.super().attr("__init__")(pkt_len, **c.kwargs());
+        c.super().attr("__init__"_n)(pkt_len, **c.kwargs());
         return py::object(py::none());
     };
 }
 
 void put(py::handle self, const char* setter, py::handle offset, py::handle value) { self.attr(setter)(offset, value); }
 
-py::object editor(const Call& c) { return c.self().attr("_bdac"); }
+py::object editor(const Call& c) { return c.self().attr("_bdac"_n); }
 
 Body connection_init(const char* editor_class) {
     return [editor_class](Call& c) {
-        c.super().attr("__init__")(c["host"], **c.kwargs());
-        c.self().attr("_bdac") = global(editor_class)(**c.kwargs());
+        c.super().attr("__init__"_n)(c["host"], **c.kwargs());
+        c.self().attr("_bdac"_n) = global(editor_class)(**c.kwargs());
         return py::object(py::none());
     };
 }
 
 void send_logged(py::handle self, py::handle content, const char* info_text) {
-    self.attr("send")(content);
-    if (info_text) log(self.attr("logger"), "info", format(info_text, self.attr("host")));
+    self.attr("send"_n)(content);
+    if (info_text) log(self.attr("logger"_n), "info", format(info_text, self.attr("host"_n)));
 }
 
 void send_memory(py::handle self, const char* info_text) {
-    for (py::handle content : self.attr("_bdac").attr("memroyContentIter")()) send_logged(self, content, info_text);
+    for (py::handle content : self.attr("_bdac"_n).attr("memroyContentIter"_n)()) send_logged(self, content, info_text);
 }
 
 namespace {
@@ -56,7 +56,7 @@ py::tuple named(const Call& c, const std::vector<const char*>& names) {
 Body forward(const char* method, std::vector<const char*> args, bool then_play) {
     return [method, args, then_play](Call& c) {
         editor(c).attr(method)(*named(c, args));
-        if (then_play) c.self().attr("play")();
+        if (then_play) c.self().attr("play"_n)();
         return py::object(py::none());
     };
 }
@@ -67,8 +67,8 @@ Body play(std::initializer_list<const char*> reg_args) {
     std::vector<const char*> names(reg_args);
     return [names](Call& c) {
         py::object self = c.self();
-        if (truthy(editor(c).attr("compile")())) self.attr("memory")();
-        self.attr("reg")(*named(c, names));
+        if (truthy(editor(c).attr("compile"_n)())) self.attr("memory"_n)();
+        self.attr("reg"_n)(*named(c, names));
         return py::object(py::none());
     };
 }

@@ -18,7 +18,7 @@ constexpr long kLastChannel = 7;
 py::object set_mode(Call& c) {
     py::object ch = c["ch"];
     if (PyLong_Check(ch.ptr()) && (ch < py::int_(0) || ch > py::int_(kLastChannel))) bad_channel(ch);
-    py::object offset = number_op(PyNumber_Add(global("MODEBASE").ptr(), ch.ptr()));
+    py::object offset = number_op(PyNumber_Add(global("MODEBASE"_n).ptr(), ch.ptr()));
     bdac::put(c.self(), "setField", offset, c["mode"]);
     return py::none();
 }
@@ -27,7 +27,7 @@ py::object set_bias(Call& c) {
     py::object ch = c["ch"];
     py::object step = number_op(PyNumber_Long(number_op(PyNumber_Multiply(py::int_(3).ptr(), ch.ptr())).ptr()));
     if (ch < py::int_(0) || ch > py::int_(kLastChannel) || step.cast<long>() % 3 != 0) bad_channel(ch);
-    py::object offset = number_op(PyNumber_Add(global("BIASBASE").ptr(), step.ptr()));
+    py::object offset = number_op(PyNumber_Add(global("BIASBASE"_n).ptr(), step.ptr()));
     bdac::put(c.self(), "setThreeBytes", offset, c["bias"]);
     return py::none();
 }
@@ -38,7 +38,7 @@ py::object request(const Call& c, const char* flag, const char* other) {
     py::object self = c.self();
     bdac::put(self, "setField", global(other), py::int_(0));
     bdac::put(self, "setField", global(flag), py::int_(1));
-    py::object payload = self.attr("getPayload")();
+    py::object payload = self.attr("getPayload"_n)();
     bdac::put(self, "setField", global(flag), py::int_(0));
     return payload;
 }
@@ -52,7 +52,7 @@ TESK_MODULE(bdac_registry_old, m) {
                                                    {"BIASBASE", 11}, {"CYCLES", 35}, {"RESET", 37}};
     for (const auto& [name, at] : offsets) mod.attr(name, py::int_(at));
 
-    tesk::Class cls("BDACRegistry_OLD", py::make_tuple(global("Generator")),
+    tesk::Class cls("BDACRegistry_OLD", py::make_tuple(global("Generator"_n)),
                     tesk::class_doc({"低速DAC(BDAC)的registry指令生成器类"}));
     cls.def(Sig("__init__", {"self"}).starstar(),
             tesk::method_doc({"初始化", "", ":param kwargs: 交给Generator的关键字参数"}), bdac::packet_init(kPktLen));

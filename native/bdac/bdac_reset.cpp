@@ -23,7 +23,7 @@ TESK_MODULE(bdac_reset, m) {
     mod.attr("NUMOFCYCLES", py::int_(1));
     mod.attr("READBACK", py::int_(3));
 
-    tesk::Class cls("BDACReset", py::make_tuple(global("Generator")),
+    tesk::Class cls("BDACReset", py::make_tuple(global("Generator"_n)),
                     tesk::class_doc({"低速DAC(BDAC)的复位包生成器类，复位包同时携带回读请求"}));
     cls.def(Sig("__init__", {"self"}).starstar(),
             tesk::method_doc({"初始化", "", ":param kwargs: 交给Generator的关键字参数"}), bdac::packet_init(kPktLen));

@@ -65,7 +65,7 @@ void insert(py::handle self, py::handle op_code, py::handle op_value) {
     if (PyList_CheckExact(table.ptr())) {
         if (PyList_Append(table.ptr(), entry.ptr()) < 0) throw py::error_already_set();
     } else {
-        table.attr("append")(entry);
+        table.attr("append"_n)(entry);
     }
     set(self, names.opt_table_bytes, steal(PyNumber_Add(get(self, names.opt_table_bytes).ptr(), op_bytes.ptr())));
 }
@@ -100,7 +100,7 @@ py::object insert_delay(Call& c) {
     // round(ratio): a float rounds half to even, as float.__round__ does
     py::object cycles = PyFloat_CheckExact(ratio.ptr())
                             ? steal(PyLong_FromDouble(std::nearbyint(PyFloat_AS_DOUBLE(ratio.ptr()))))
-                            : steal(PyNumber_Long(global("round")(ratio).ptr()));
+                            : steal(PyNumber_Long(global("round"_n)(ratio).ptr()));
     if (cycles < py::int_(0))
         tesk::raise(PyExc_ValueError, tesk::format("a delay of {} ns at {} ns a cycle is a negative cycle count", delay, clock));
     bdac::DelaySplit split = bdac::split_delay(bdac::to_count(cycles));
@@ -148,12 +148,12 @@ py::object table_dict(Call& c) {
 
 py::object print_table(Call& c) {
     py::list rows;
-    for (py::handle row : c.self().attr("getOptTableDict")()) rows.append(py::list(row.attr("values")()));
+    for (py::handle row : c.self().attr("getOptTableDict"_n)()) rows.append(py::list(row.attr("values"_n)()));
     py::list headers;
     for (const char* h : {"Opt entry", "Opt name", "Opt value", "Opt code(bit endian)"}) headers.append(py::str(h));
-    py::object table = global("PrettyTable")(headers);
-    table.attr("add_rows")(rows);
-    global("print")(table);
+    py::object table = global("PrettyTable"_n)(headers);
+    table.attr("add_rows"_n)(rows);
+    global("print"_n)(table);
     return py::none();
 }
 

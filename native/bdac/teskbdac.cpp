@@ -13,11 +13,11 @@ const char* const kRegistryInfo = "Send registry option to {}";
 const char* const kResetInfo = "Send reset option to {}";
 
 py::object reset(Call& c) {
-    py::object editor = bdac::editor(c), packet = editor.attr("bdac_reset");
-    packet.attr("setReset")();
-    py::object content = editor.attr("getResetContent")();
+    py::object editor = bdac::editor(c), packet = editor.attr("bdac_reset"_n);
+    packet.attr("setReset"_n)();
+    py::object content = editor.attr("getResetContent"_n)();
     // the reset goes out once: a later readback must not reset the board again
-    packet.attr("clear")();
+    packet.attr("clear"_n)();
     bdac::send_logged(c.self(), content, kResetInfo);
     return py::none();
 }
@@ -32,20 +32,20 @@ py::object decoded(py::handle reply) {
 }
 
 py::object readback(Call& c) {
-    py::object self = c.self(), editor = bdac::editor(c), packet = editor.attr("bdac_reset");
-    packet.attr("setReadback")(c["readback_mode"]);
-    packet.attr("setNumofcycles")(c["readback_cycles"]);
-    py::object payload = editor.attr("getResetContent")();
-    packet.attr("clear")();
+    py::object self = c.self(), editor = bdac::editor(c), packet = editor.attr("bdac_reset"_n);
+    packet.attr("setReadback"_n)(c["readback_mode"]);
+    packet.attr("setNumofcycles"_n)(c["readback_cycles"]);
+    py::object payload = editor.attr("getResetContent"_n)();
+    packet.attr("clear"_n)();
     py::object reply;
-    if (py::object(self.attr("socket_type")).equal(py::str("rpcsocket"))) {
-        auto [replies, size] = tesk::unpack<2>(self.attr("recv_send_up")(
+    if (py::object(self.attr("socket_type"_n)).equal(py::str("rpcsocket"))) {
+        auto [replies, size] = tesk::unpack<2>(self.attr("recv_send_up"_n)(
             py::arg("payload") = payload, py::arg("type_len") = bdac::kReadBackLen, py::arg("batch_size") = 1));
         if (size.equal(py::int_(0)) || !tesk::truthy(replies)) return py::none();
         reply = replies[py::int_(0)];
     } else {
-        self.attr("send")(payload);
-        reply = self.attr("recv")(py::arg("type_len") = bdac::kReadBackLen, py::arg("timeout") = c["timeout"]);
+        self.attr("send"_n)(payload);
+        reply = self.attr("recv"_n)(py::arg("type_len") = bdac::kReadBackLen, py::arg("timeout") = c["timeout"]);
         if (reply.is_none()) return py::none();
     }
     return decoded(reply);
@@ -58,7 +58,7 @@ TESK_MODULE(teskbdac, m) {
     mod.from_import("src.infrastructure.devicebase", {"DeviceBase"});
     mod.from_import("src.bdac.bdac_editor", {"BDACEditor"});
 
-    tesk::Class cls("teskbdac", py::make_tuple(global("DeviceBase")),
+    tesk::Class cls("teskbdac", py::make_tuple(global("DeviceBase"_n)),
                     tesk::class_doc({"一块FPGA板卡设备，可在其上运行zelta通信控制", "用于低速DAC设备"}));
     cls.def(Sig("__init__", {"self", "host"}).starstar(),
             tesk::method_doc({"初始化driver对象", "", ":param host: 板卡名", ":param kwargs: 交给DeviceBase与BDACEditor的关键字参数"}),
@@ -68,7 +68,7 @@ TESK_MODULE(teskbdac, m) {
         return py::none();
     });
     cls.def(Sig("reg", {"self"}), tesk::method_doc({"下发registry指令"}), [](Call& c) {
-        bdac::send_logged(c.self(), bdac::editor(c).attr("getRegistryContent")(), kRegistryInfo);
+        bdac::send_logged(c.self(), bdac::editor(c).attr("getRegistryContent"_n)(), kRegistryInfo);
         return py::none();
     });
     cls.def(Sig("reset", {"self"}), tesk::method_doc({"复位板卡"}), reset);
@@ -79,7 +79,7 @@ TESK_MODULE(teskbdac, m) {
             readback);
     cls.def(Sig("play", {"self"}), tesk::method_doc({"编译当前设置，按需下发内存指令，再下发registry指令"}), bdac::play({}));
     cls.def(Sig("resetBDAC", {"self"}), tesk::method_doc({"清除板卡的所有设置"}), [](Call& c) {
-        c.self().attr("reset")();
+        c.self().attr("reset"_n)();
         return py::none();
     });
     bdac::def_setters(cls, true);

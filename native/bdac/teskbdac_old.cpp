@@ -8,25 +8,25 @@ using namespace tesk::bdac::binding;
 
 namespace {
 
-void send_registry(const Call& c) { c.self().attr("send")(bdac::editor(c).attr("getRegistryContent")()); }
+void send_registry(const Call& c) { c.self().attr("send"_n)(bdac::editor(c).attr("getRegistryContent"_n)()); }
 
 py::object reg(Call& c) {
-    bdac::editor(c).attr("reg")(c["delay"], c["readback_mode"], c["readback_cycles"]);
+    bdac::editor(c).attr("reg"_n)(c["delay"], c["readback_mode"], c["readback_cycles"]);
     send_registry(c);
     return py::none();
 }
 
 py::object reset(Call& c) {
-    bdac::editor(c).attr("reg_without_compile")(py::arg("reset") = 1);
+    bdac::editor(c).attr("reg_without_compile"_n)(py::arg("reset") = 1);
     send_registry(c);
     return py::none();
 }
 
 py::object readback(Call& c) {
-    bdac::editor(c).attr("reg_without_compile")(py::arg("readback_mode") = c["readback_mode"],
+    bdac::editor(c).attr("reg_without_compile"_n)(py::arg("readback_mode") = c["readback_mode"],
                                                  py::arg("readback_cycles") = c["readback_cycles"]);
     send_registry(c);
-    py::object reply = c.self().attr("recv")(bdac::kReadBackLen);
+    py::object reply = c.self().attr("recv"_n)(bdac::kReadBackLen);
     if (reply.is_none()) return py::none();
     bdac::ReadBack r(reply);
     if (!r.valid()) return py::none();
@@ -45,7 +45,7 @@ TESK_MODULE(teskbdac_old, m) {
 
     const char* const readback_mode_doc = ":param readback_mode: 0：不回读；1：立即回读；2：readback_cycles次触发后回读";
     const char* const readback_cycles_doc = ":param readback_cycles: 模式2下的触发次数";
-    tesk::Class cls("teskbdac_old", py::make_tuple(global("DeviceBase")),
+    tesk::Class cls("teskbdac_old", py::make_tuple(global("DeviceBase"_n)),
                     tesk::class_doc({"一块FPGA板卡设备，可在其上运行zelta通信控制", "用于低速DAC设备",
                                      "旧版本，适配硬件1.0，通道不独立版本"}));
     cls.def(Sig("__init__", {"self", "host"}).starstar(),
@@ -70,7 +70,7 @@ TESK_MODULE(teskbdac_old, m) {
                               ":param delay: 每次触发后释放电平前等待的时钟周期数", readback_mode_doc, readback_cycles_doc}),
             bdac::play({"delay", "readback_mode", "readback_cycles"}));
     cls.def(Sig("resetBDAC", {"self"}), tesk::method_doc({"清除当前所有设置（不下发）"}), [](Call& c) {
-        bdac::editor(c).attr("reset")();
+        bdac::editor(c).attr("reset"_n)();
         return py::none();
     });
     bdac::def_setters(cls, false);

@@ -1,6 +1,7 @@
 #include "capture_loop.hpp"
 
 #include "tesk/gil.hpp"
+#include "tesk/wait.hpp"
 
 #include <pythread.h>
 
@@ -10,7 +11,7 @@ namespace tesk::capture {
 
 namespace {
 // The private attribute a Python class would spell self.__loop.
-const char* const kAttr = "_PcapHandlerTavo__loop";
+constexpr Name kAttr = "_PcapHandlerTavo__loop"_n;
 const char* const kCapsule = "tesk.capture.loop";
 }  // namespace
 
@@ -48,7 +49,7 @@ void Loop::wait_until_done() {
             done = cv_.wait_for(lk, std::chrono::milliseconds(100), [this] { return done_; });
         }
         if (done) return;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        check_signals();
     }
 }
 

@@ -13,7 +13,7 @@ using tesk::global;
 
 namespace {
 
-const char* const kSock = "_DatagramSocket__sendsock";
+constexpr tesk::Name kSock = "_DatagramSocket__sendsock"_n;
 
 // A reply is a datagram of the expected length from the board's address (any
 // port); when the board address is a broadcast address, any board may answer.
@@ -22,13 +22,13 @@ const char* const kSock = "_DatagramSocket__sendsock";
 class Replies : public tesk::rx::Source {
   public:
     Replies(py::handle self, py::handle type_len) : kind_(tesk::rx::expected_length(type_len)) {
-        py::object ip = self.attr("ip");
+        py::object ip = self.attr("ip"_n);
         in_addr a{};
         std::optional<std::string_view> text;
-        if (tesk::is_exact_str(ip)) text = tesk::infra::c_text_of(ip);
+        if (tesk::is_exact_str(ip)) text = tesk::strict_utf8(ip);
         if (!text || inet_pton(AF_INET, text->data(), &a) != 1) {
             // a host name: resolved the way sendto resolves it
-            std::string addr = global("socket").attr("gethostbyname")(ip).cast<std::string>();
+            std::string addr = tesk::call_method(global("socket"_n), "gethostbyname"_n, ip).cast<std::string>();
             inet_pton(AF_INET, addr.c_str(), &a);
         }
         board_ = a.s_addr;
@@ -62,20 +62,20 @@ py::object init(Call& c) {
     py::object logger = tesk::get(options, "logger");
     if (logger.is_none()) {
         py::object level = tesk::get(options, "log_level", py::str("INFO"));
-        py::object name = py::type::handle_of(self).attr("__name__");
-        logger = global("getLogger")(py::arg("name") = name, py::arg("log_level") = level)[py::int_(1)];
+        py::object name = py::type::handle_of(self).attr("__name__"_n);
+        logger = global("getLogger"_n)(py::arg("name") = name, py::arg("log_level") = level)[py::int_(1)];
     }
-    self.attr("logger") = logger;
-    self.attr("timeout") = py::int_(3);
-    self.attr("ip") = c["ip"];
-    self.attr("port") = py::int_(10000);
-    py::object socket = global("socket");
-    py::object sol = socket.attr("SOL_SOCKET");
-    self.attr(kSock) = tesk::infra::open_socket(socket.attr("AF_INET"), socket.attr("SOCK_DGRAM"), py::int_(0), [&](py::object s) {
-        s.attr("setsockopt")(sol, socket.attr("SO_BROADCAST"), 1);
-        s.attr("setsockopt")(sol, socket.attr("SO_REUSEADDR"), 1);
-        s.attr("setsockopt")(sol, socket.attr("SO_RCVBUF"), 0x40000000);
-        s.attr("bind")(py::make_tuple(c["local_ip"], py::int_(c["send_port"])));
+    self.attr("logger"_n) = logger;
+    self.attr("timeout"_n) = py::int_(3);
+    self.attr("ip"_n) = c["ip"];
+    self.attr("port"_n) = py::int_(10000);
+    py::object socket = global("socket"_n);
+    py::object sol = socket.attr("SOL_SOCKET"_n);
+    self.attr(kSock) = tesk::infra::open_socket(socket.attr("AF_INET"_n), socket.attr("SOCK_DGRAM"_n), py::int_(0), [&](py::object s) {
+        tesk::call_method(s, "setsockopt"_n, sol, socket.attr("SO_BROADCAST"_n), 1);
+        tesk::call_method(s, "setsockopt"_n, sol, socket.attr("SO_REUSEADDR"_n), 1);
+        tesk::call_method(s, "setsockopt"_n, sol, socket.attr("SO_RCVBUF"_n), 0x40000000);
+        tesk::call_method(s, "bind"_n, py::make_tuple(c["local_ip"], py::int_(c["send_port"])));
     });
     return py::none();
 }
@@ -93,11 +93,11 @@ TESK_MODULE(datagramsocket, m) {
     cls.def(Sig("__init__", {"self", "ip", "send_port", "local_ip"}).starstar(), "", init);
     cls.def(Sig("send", {"self", "payload"}).star().starstar(), "", [](Call& c) {
         py::object self = c.self();
-        sendsock(c).attr("sendto")(c["payload"], py::make_tuple(self.attr("ip"), self.attr("port")));
+        tesk::call_method(sendsock(c), "sendto"_n, c["payload"], py::make_tuple(self.attr("ip"_n), self.attr("port"_n)));
         return py::none();
     });
     cls.def(Sig("recv", {"self"}), "", [](Call& c) {
-        py::tuple got = sendsock(c).attr("recvfrom")(4096);
+        py::tuple got = tesk::call_method(sendsock(c), "recvfrom"_n, 4096);
         py::object data = got[0];
         return py::make_tuple(data, py::len(data));
     });
@@ -106,7 +106,7 @@ TESK_MODULE(datagramsocket, m) {
     cls.def(Sig("recv_batch_by_type", {"self", "type_len", "batch_size", {"timeout", py::none()}}), "",
             [](Call& c) { return tesk::rx::recv_batch_by_type<Replies>(c, sendsock(c)); });
     cls.def(Sig("close", {"self"}), "", [](Call& c) {
-        sendsock(c).attr("close")();
+        tesk::call_method(sendsock(c), "close"_n);
         return py::none();
     });
     cls.create();

@@ -32,31 +32,31 @@ py::object or_option(py::object configured, const py::dict& options, const char*
 // options so that the transport logs through it too.
 void set_logger(py::object self, py::handle host, py::dict& options) {
     py::object logger = get(options, "logger");
-    self.attr("logger") = logger;
+    self.attr("logger"_n) = logger;
     if (!logger.is_none()) return;
     py::object level = get(options, "log_level", py::str("ERROR"));
-    auto [created, made] = tesk::unpack<2>(global("getLogger")(py::arg("name") = host, py::arg("log_level") = level));
-    self.attr("logger") = made;
+    auto [created, made] = tesk::unpack<2>(global("getLogger"_n)(py::arg("name") = host, py::arg("log_level") = level));
+    self.attr("logger"_n) = made;
     if (!truthy(created)) {
-        if (!truthy(made.attr("handlers"))) tesk::raise(PyExc_ValueError, "Problem creating logger for " + tesk::str(host));
+        if (!truthy(made.attr("handlers"_n))) tesk::raise(PyExc_ValueError, "Problem creating logger for " + tesk::str(host));
         tesk::log(made, "warning", "Logger for " + tesk::str(host) + " already exists");
     }
     options["logger"] = made;
 }
 
 void datagram_transport(py::object self, py::handle host, py::object netif_ip) {
-    self.attr("netif_ip") = netif_ip;
-    self.attr("dst") = ask("QueryHostIp", host);
-    self.attr("port") = ask("QueryHostPort", host);
+    self.attr("netif_ip"_n) = netif_ip;
+    self.attr("dst"_n) = ask("QueryHostIp", host);
+    self.attr("port"_n) = ask("QueryHostPort", host);
     py::object cls = tesk::import_name("src.infrastructure.datagramsocket", "DatagramSocket");
-    self.attr("_sock") = cls(self.attr("dst"), self.attr("port"), self.attr("netif_ip"));
+    self.attr("_sock"_n) = cls(self.attr("dst"_n), self.attr("port"_n), self.attr("netif_ip"_n));
 }
 
 // winsocket(dst, netif, host_mac=host_mac, **options), with the TypeError a
 // call gives when the options hold host_mac already.
 py::object call_winsocket(py::object cls, py::object dst, py::object netif, py::object host_mac, const py::dict& options) {
     if (options.contains("host_mac"))
-        tesk::raise(PyExc_TypeError, tesk::str(cls.attr("__module__")) + "." + tesk::str(cls.attr("__qualname__")) +
+        tesk::raise(PyExc_TypeError, tesk::str(cls.attr("__module__"_n)) + "." + tesk::str(cls.attr("__qualname__"_n)) +
                                          "() got multiple values for keyword argument 'host_mac'");
     py::dict kw;
     kw["host_mac"] = host_mac;
@@ -67,54 +67,54 @@ py::object call_winsocket(py::object cls, py::object dst, py::object netif, py::
 py::object init(Call& c) {
     py::object self = c.self(), host = c["host"];
     py::dict options = c.kwargs();
-    self.attr("host") = host;
-    py::object version = global("QueryZeltaVersion")();
-    self.attr("version") = version;
+    self.attr("host"_n) = host;
+    py::object version = tesk::call(tesk::global("QueryZeltaVersion"_n));
+    self.attr("version"_n) = version;
     const bool v5 = version.equal(py::str("v5"));
     py::object channels = ask("QueryHostChannels", host);
-    self.attr("n_channels") = truthy(channels) ? channels : py::int_(v5 ? 8 : 4);
+    self.attr("n_channels"_n) = truthy(channels) ? channels : py::int_(v5 ? 8 : 4);
     py::object srate = ask("QueryHostSamplerate", host);
-    self.attr("srate") = truthy(srate) ? srate : py::float_(v5 ? 6.08e9 : 2e9);
-    PyObject* clock = PyNumber_TrueDivide(global(v5 ? "RFSOC_BASE" : "LEGECY_BASE").ptr(), self.attr("srate").ptr());
+    self.attr("srate"_n) = truthy(srate) ? srate : py::float_(v5 ? 6.08e9 : 2e9);
+    PyObject* clock = PyNumber_TrueDivide(global(v5 ? "RFSOC_BASE" : "LEGECY_BASE").ptr(), self.attr("srate"_n).ptr());
     if (!clock) throw py::error_already_set();
-    self.attr("clock") = py::reinterpret_steal<py::object>(clock);
+    self.attr("clock"_n) = py::reinterpret_steal<py::object>(clock);
 
     set_logger(self, host, options);
 
     py::object delay = ask("QueryHostDelay", host);
-    self.attr("delay") = delay.is_none() ? py::int_(0) : delay;
+    self.attr("delay"_n) = delay.is_none() ? py::int_(0) : delay;
     py::object socket_type = ask("QueryHostSocketType", host);
-    self.attr("socket_type") = socket_type;
+    self.attr("socket_type"_n) = socket_type;
 
     if (version.equal(py::str("v9"))) {
-        self.attr("host_mac") = ask("QueryHostMac", host);
-        if (self.attr("host_mac").is_none()) unknown_board(host);
-        self.attr("src_mac_v9") = global("Mac2Byte")(self.attr("host_mac"));
-        self.attr("netif") = or_option(global("GetNetif")(), options, "netif", kNoNetif);
-        datagram_transport(self, host, or_option(global("GetNetifIP")(), options, "netif_ip", kNoNetifIp));
+        self.attr("host_mac"_n) = ask("QueryHostMac", host);
+        if (self.attr("host_mac"_n).is_none()) unknown_board(host);
+        self.attr("src_mac_v9"_n) = tesk::call(tesk::global("Mac2Byte"_n), self.attr("host_mac"_n));
+        self.attr("netif"_n) = or_option(tesk::call(tesk::global("GetNetif"_n)), options, "netif", kNoNetif);
+        datagram_transport(self, host, or_option(tesk::call(tesk::global("GetNetifIP"_n)), options, "netif_ip", kNoNetifIp));
     } else if (socket_type.equal(py::str("datagramsocket"))) {
-        py::object ip = version.equal(py::str("v7")) ? ask("QueryHostNetIfaceIP", host) : global("GetNetifIP")();
+        py::object ip = version.equal(py::str("v7")) ? ask("QueryHostNetIfaceIP", host) : tesk::call(tesk::global("GetNetifIP"_n));
         datagram_transport(self, host, or_option(ip, options, "netif_ip", kNoNetifIp));
     } else if (socket_type.equal(py::str("rpcsocket"))) {
         py::object mac = ask("QueryHostMac", host);
         if (mac.is_none()) unknown_board(host);
-        self.attr("dst") = global("Mac2Byte")(mac);
-        self.attr("netif") = or_option(global("GetNetif")(), options, "netif", kNoNetif);
+        self.attr("dst"_n) = tesk::call(tesk::global("Mac2Byte"_n), mac);
+        self.attr("netif"_n) = or_option(tesk::call(tesk::global("GetNetif"_n)), options, "netif", kNoNetif);
         py::object cls = tesk::import_name("src.infrastructure.rpcsocket", "RPCSocket");
-        self.attr("_sock") = cls(self.attr("dst"), self.attr("netif"), **options);
+        self.attr("_sock"_n) = cls(self.attr("dst"_n), self.attr("netif"_n), **options);
     } else {
-        self.attr("host_mac") = ask("QueryHostMac", host);
-        if (self.attr("host_mac").is_none()) unknown_board(host);
-        self.attr("dst") = global("Mac2Byte")(self.attr("host_mac"));
+        self.attr("host_mac"_n) = ask("QueryHostMac", host);
+        if (self.attr("host_mac"_n).is_none()) unknown_board(host);
+        self.attr("dst"_n) = tesk::call(tesk::global("Mac2Byte"_n), self.attr("host_mac"_n));
         py::object netif = ask("QueryHostNetIface", host);
         if (!version.equal(py::str("v8"))) {
-            if (!truthy(netif)) netif = global("GetNetif")();
+            if (!truthy(netif)) netif = tesk::call(tesk::global("GetNetif"_n));
             if (!v5) netif = or_option(netif, options, "netif", kNoNetif);
         }
-        self.attr("netif") = netif;
+        self.attr("netif"_n) = netif;
         py::object cls = tesk::import_name("src.infrastructure.winsocket", "winsocket");
-        self.attr("_sock") = call_winsocket(cls, self.attr("dst"), netif, self.attr("host_mac"), options);
-        self.attr("_sock").attr("run")();
+        self.attr("_sock"_n) = call_winsocket(cls, self.attr("dst"_n), netif, self.attr("host_mac"_n), options);
+        tesk::call_method(self.attr("_sock"_n), "run"_n);
     }
     return py::none();
 }
@@ -133,8 +133,8 @@ py::object send_payload(Call& c) {
         tesk::call_args(sock(c).attr("send"_n), {payload}, c.args(), c.kwargs());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        tesk::log(c.self().attr("logger"), "error",
-                  "Send packet to board-" + tesk::str(c.self().attr("host")) + " failed, because of " + tesk::str(e.value()));
+        tesk::log(c.self().attr("logger"_n), "error",
+                  "Send packet to board-" + tesk::str(c.self().attr("host"_n)) + " failed, because of " + tesk::str(e.value()));
     }
     return py::none();
 }
@@ -152,16 +152,16 @@ py::object split(py::handle answer) {
 
 py::object set_log_level(Call& c) {
     py::object name = c["log_level"];
-    py::object upper = name.attr("upper")();
-    PyObject* level = PyObject_GetAttr(global("logging").ptr(), upper.ptr());
+    py::object upper = tesk::call_method(name, "upper"_n);
+    PyObject* level = PyObject_GetAttr(global("logging"_n).ptr(), upper.ptr());
     if (!level) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
     }
     py::object value = level ? py::reinterpret_steal<py::object>(level) : py::none();
     if (!PyLong_Check(value.ptr())) tesk::raise(PyExc_ValueError, "Invalid Log Level: " + tesk::str(name));
-    py::object logger = c.self().attr("logger");
-    logger.attr("setLevel")(value);
+    py::object logger = c.self().attr("logger"_n);
+    tesk::call_method(logger, "setLevel"_n, value);
     tesk::log(logger, "info", "Log level successfully updated to: " + tesk::str(upper));
     return py::bool_(true);
 }
@@ -214,7 +214,7 @@ TESK_MODULE(devicebase, m) {
             tesk::method_doc({"rpcsocket时才使用，在recv之前先发注册事件", "", kPayloadDoc, kTypeLenDoc, kBatchDoc,
                               ":param timeout: int, 超时时间", ":param total: int, 发包数量", kBatchReturnDoc}),
             [](Call& c) {
-                return split(sock(c).attr("recv_send")(py::arg("payload") = c["payload"], py::arg("type_len") = c["type_len"],
+                return split(sock(c).attr("recv_send"_n)(py::arg("payload") = c["payload"], py::arg("type_len") = c["type_len"],
                                                        py::arg("batch_size") = c["batch_size"],
                                                        py::arg("timeout") = c["timeout"], py::arg("total") = c["total"]));
             });

@@ -16,8 +16,8 @@ using tesk::wire::View;
 
 namespace {
 
-const char* const kSock = "_framesocket__sock";
-const char* const kRecvSock = "_framesocket__recvsock";
+constexpr tesk::Name kSock = "_framesocket__sock"_n;
+constexpr tesk::Name kRecvSock = "_framesocket__recvsock"_n;
 
 // The bytes a filter compares with, or, for a value that has none (so that
 // Python's == would never hold), a text longer than any field it meets.
@@ -33,13 +33,13 @@ std::string comparable(py::handle o, std::size_t longer_than) {
 class FrameFilter {
   public:
     explicit FrameFilter(py::handle self)
-        : self_(self), src_(comparable(self.attr("src"), 6)), dst_(comparable(self.attr("dst"), 6)) {}
+        : self_(self), src_(comparable(self.attr("src"_n), 6)), dst_(comparable(self.attr("dst"_n), 6)) {}
 
     tesk::wire::Frame judge(View frame, bool on_interface) {
         tesk::wire::FrameRule rule;
-        rule.transparency = tesk::truthy(self_.attr("transparency"));
+        rule.transparency = tesk::truthy(self_.attr("transparency"_n));
         if (rule.transparency && !marker_loaded_) {
-            py::object flag = global("Transparent").attr("ORTA_FLAG");
+            py::object flag = global("Transparent"_n).attr("ORTA_FLAG"_n);
             marker_ = comparable(flag[py::slice(0, tesk::wire::kMarkerLen, 1)], tesk::wire::kMarkerLen);
             marker_loaded_ = true;
         }
@@ -49,7 +49,7 @@ class FrameFilter {
         return tesk::wire::filter_frame(frame, on_interface, rule);
     }
 
-    void log_drop(tesk::wire::Drop d) { tesk::log(self_.attr("logger"), "debug", tesk::wire::drop_text(d)); }
+    void log_drop(tesk::wire::Drop d) { tesk::log(self_.attr("logger"_n), "debug"_n, tesk::wire::drop_text(d)); }
 
   private:
     py::handle self_;
@@ -62,10 +62,10 @@ class FrameFilter {
 class Frames : public tesk::rx::Source {
   public:
     Frames(py::handle self, py::handle type_len)
-        : expected_(comparable(global("uto2bBE")(type_len), 2)), filter_(self) {
-        py::object netif = self.attr("netif");
+        : expected_(comparable(tesk::call(global("uto2bBE"_n), type_len), 2)), filter_(self) {
+        py::object netif = self.attr("netif"_n);
         // a name no interface can have matches no frame
-        if (auto name = tesk::is_exact_str(netif) ? tesk::infra::c_text_of(netif) : std::nullopt)
+        if (auto name = tesk::is_exact_str(netif) ? tesk::strict_utf8(netif) : std::nullopt)
             ifindex_ = if_nametoindex(name->data());
     }
 
@@ -86,29 +86,30 @@ class Frames : public tesk::rx::Source {
 
 py::object init(Call& c) {
     py::object self = c.self();
-    c.super().attr("__init__")(c["dst"], c["netif"], **c.kwargs());
-    py::object system = global("platform").attr("system")().attr("lower")();
+    tesk::call_args(c.super().attr("__init__"_n), {c["dst"], c["netif"]}, {}, c.kwargs());
+    py::object system = tesk::call_method(tesk::call_method(global("platform"_n), "system"_n), "lower"_n);
     if (!system.equal(py::str("linux"))) tesk::raise_args(PyExc_SystemError, py::make_tuple("未适配的操作系统:", system));
-    tesk::infra::open_packet_sockets(self, kSock, kRecvSock, self.attr("netif"), global("socket").attr("htons")(3));
+    tesk::infra::open_packet_sockets(self, kSock, kRecvSock, self.attr("netif"_n), tesk::call_method(global("socket"_n), "htons"_n, 3));
     return py::none();
 }
 
 py::object send_frame(Call& c) {
     py::object self = c.self(), payload = c["payload"];
     if (py::len(payload) == 0) return py::none();
-    py::object frame = tesk::infra::frame_of(self.attr("dst"), self.attr("src"), payload);
-    if (tesk::truthy(self.attr("transparency")))
-        frame = global("Transparent").attr("pack")(self.attr("dst"), self.attr("src"), frame, *c.args(), **c.kwargs());
-    self.attr(kSock).attr("send")(frame);
+    py::object frame = tesk::infra::frame_of(self.attr("dst"_n), self.attr("src"_n), payload);
+    if (tesk::truthy(self.attr("transparency"_n)))
+        frame = tesk::call_args(global("Transparent"_n).attr("pack"_n), {self.attr("dst"_n), self.attr("src"_n), frame}, c.args(),
+                                c.kwargs());
+    tesk::call_method(self.attr(kSock), "send"_n, frame);
     return py::none();
 }
 
 py::object recv_frame(Call& c) {
     py::object self = c.self();
-    py::tuple got = self.attr(kRecvSock).attr("recvfrom")(4096);
+    py::tuple got = tesk::call_method(self.attr(kRecvSock), "recvfrom"_n, 4096);
     py::object pkt = got[0], addr = got[1];
     FrameFilter filter(self);
-    bool on_interface = py::object(addr[py::int_(0)]).equal(self.attr("netif"));
+    bool on_interface = py::object(addr[py::int_(0)]).equal(self.attr("netif"_n));
     tesk::Buffer frame(pkt);  // bytes as a socket gives, or any other bytes-like packet
     tesk::wire::Frame f = filter.judge(View(frame.data(), frame.size()), on_interface);
     if (f.drop != tesk::wire::Drop::None) {
@@ -131,10 +132,10 @@ TESK_MODULE(framesocket, m) {
     mod.from_import("src.infrastructure.transparent", {"Transparent", "MacFromBytes", "MacToBytes"});
     mod.from_import("src.infrastructure.config", {"QueryTransparent"});
 
-    tesk::Class cls("framesocket", py::make_tuple(global("BaseSocket")), tesk::class_doc({"原始套接字"}));
+    tesk::Class cls("framesocket", py::make_tuple(global("BaseSocket"_n)), tesk::class_doc({"原始套接字"}));
     cls.def(Sig("__enter__", {"self"}), "", [](Call& c) { return c.self(); });
     cls.def(Sig("__exit__", {"self", "exc_type", "exc_val", "exc_tb"}), "", [](Call& c) {
-        c.self().attr("close")();
+        tesk::call_method(c.self(), "close"_n);
         return py::bool_(true);
     });
     cls.def(Sig("__init__", {"self", "dst", "netif"}).starstar(), "", init);
@@ -145,8 +146,8 @@ TESK_MODULE(framesocket, m) {
     cls.def(Sig("recv_batch_by_type", {"self", "type_len", "batch_size", {"timeout", py::none()}}), "",
             [](Call& c) { return tesk::rx::recv_batch_by_type<Frames>(c, c.self().attr(kRecvSock)); });
     cls.def(Sig("close", {"self"}), "", [](Call& c) {
-        c.self().attr(kSock).attr("close")();
-        c.self().attr(kRecvSock).attr("close")();
+        tesk::call_method(c.self().attr(kSock), "close"_n);
+        tesk::call_method(c.self().attr(kRecvSock), "close"_n);
         return py::none();
     });
     cls.create();

@@ -4,7 +4,7 @@ namespace tesk::infra {
 
 namespace {
 [[noreturn]] void struct_error(const char* msg) {
-    PyErr_SetString(py::module_::import("struct").attr("error").ptr(), msg);
+    PyErr_SetString(py::module_::import("struct").attr("error"_n).ptr(), msg);
     throw py::error_already_set();
 }
 }  // namespace
@@ -30,22 +30,16 @@ bool buffer_copy(py::handle o, std::string& out) {
     return true;
 }
 
-namespace {
-// An interned str made once; null (and no error left) when it cannot be made.
-PyObject* interned(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) PyErr_Clear();
-    return s;
-}
-}  // namespace
-
 bool debug_may_log(py::handle logger) {
-    static PyObject* const k_logging = interned("logging");
-    static PyObject* const k_logger = interned("Logger");
-    static PyObject* const k_disabled = interned("disabled");
-    static PyObject* const k_cache = interned("_cache");
+    static PyObject* const k_logging = "logging"_n.ptr();
+    static PyObject* const k_logger = "Logger"_n.ptr();
+    static PyObject* const k_disabled = "disabled"_n.ptr();
+    static PyObject* const k_cache = "_cache"_n.ptr();
     static PyObject* const k_debug = PyLong_FromLong(10);  // logging.DEBUG
-    if (!k_logging || !k_logger || !k_disabled || !k_cache || !k_debug) return true;
+    if (!k_debug) {
+        PyErr_Clear();
+        return true;
+    }
     PyObject* module = PyImport_GetModule(k_logging);
     if (!module) {
         PyErr_Clear();
@@ -69,19 +63,6 @@ bool debug_may_log(py::handle logger) {
     return decided != Py_False;
 }
 
-std::optional<std::string_view> c_text_of(py::handle text) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!p) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    std::string_view v(p, static_cast<std::size_t>(n));
-    if (v.find('\0') != std::string_view::npos) return std::nullopt;
-    return v;
-}
-
 }  // namespace tesk::infra
 
 namespace tesk::infra {
@@ -99,24 +80,31 @@ py::bytes frame_of(py::handle dst, py::handle src, py::handle payload) {
     return to_bytes(wire::frame(view_of(d), view_of(s), field, view_of(body)));
 }
 
-void close_quietly(py::handle self, const char* attr) noexcept {
-    PyObject* sock = PyObject_GetAttrString(self.ptr(), attr);
-    if (sock) {
-        PyObject* r = PyObject_CallMethod(sock, "close", nullptr);
-        Py_XDECREF(r);
-        Py_DECREF(sock);
+void close_quietly(py::handle sock) noexcept {
+    try {
+        call_method(sock, "close"_n);
+    } catch (const std::exception&) {  // error_already_set, or no memory for the name
     }
     PyErr_Clear();
 }
 
-void open_packet_sockets(py::handle self, const char* send_attr, const char* recv_attr, py::handle netif,
-                         py::handle proto) {
-    py::object socket = global("socket");
-    auto packet_socket = [&]() { return socket.attr("socket")(socket.attr("PF_PACKET"), socket.attr("SOCK_RAW"), proto); };
+void close_quietly(py::handle self, Name attr) noexcept {
+    try {
+        close_quietly(self.attr(attr));
+    } catch (const std::exception&) {  // no such attribute
+    }
+    PyErr_Clear();
+}
+
+void open_packet_sockets(py::handle self, Name send_attr, Name recv_attr, py::handle netif, py::handle proto) {
+    py::object socket = global("socket"_n);
+    auto packet_socket = [&]() {
+        return call_method(socket, "socket"_n, socket.attr("PF_PACKET"_n), socket.attr("SOCK_RAW"_n), proto);
+    };
     try {
         self.attr(send_attr) = packet_socket();
         self.attr(recv_attr) = packet_socket();
-        self.attr(send_attr).attr("bind")(py::make_tuple(netif, proto));
+        call_method(self.attr(send_attr), "bind"_n, py::make_tuple(netif, proto));
     } catch (...) {
         close_quietly(self, send_attr);
         close_quietly(self, recv_attr);

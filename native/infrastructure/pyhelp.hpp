@@ -26,11 +26,6 @@ bool buffer_copy(py::handle o, std::string& out);
 // nothing, so a hot loop need not call it. Any other logger: true.
 bool debug_may_log(py::handle logger);
 
-// The UTF-8 form of a str (its own, NUL-terminated, valid while `text`
-// lives), or nothing for a text that has none (a lone surrogate) or holds a
-// NUL, which no C name can; other errors propagate.
-std::optional<std::string_view> c_text_of(py::handle text);
-
 // `o`, when bytes + o would work; else the TypeError that it raises.
 py::handle concatenable(py::handle o);
 
@@ -41,11 +36,12 @@ py::bytes frame_of(py::handle dst, py::handle src, py::handle payload);
 // Two packet sockets of protocol `proto` (network order): the send socket,
 // bound to `netif`, as attribute `send_attr`, and the unbound receive socket
 // as `recv_attr`. When a step fails, the sockets made so far are closed.
-void open_packet_sockets(py::handle self, const char* send_attr, const char* recv_attr, py::handle netif,
-                         py::handle proto);
+void open_packet_sockets(py::handle self, Name send_attr, Name recv_attr, py::handle netif, py::handle proto);
 
-// Closes what `attr` holds, if the object has it; never raises.
-void close_quietly(py::handle self, const char* attr) noexcept;
+// Closes `sock`, or what the attribute `attr` of `self` holds if it has it;
+// never raises.
+void close_quietly(py::handle sock) noexcept;
+void close_quietly(py::handle self, Name attr) noexcept;
 
 inline py::bytes to_bytes(const std::string& s) { return py::bytes(s.data(), s.size()); }
 inline py::bytes to_bytes(wire::View v) { return py::bytes(reinterpret_cast<const char*>(v.data), v.size); }
@@ -57,14 +53,11 @@ inline wire::View view_of(const Buffer& b) { return wire::View(b.data(), b.size(
 // step of `setup` fails, so a failed construction leaves no open socket.
 template <typename F>
 py::object open_socket(py::object family, py::object type, py::object proto, F setup) {
-    py::object s = global("socket").attr("socket")(family, type, proto);
+    py::object s = call_method(global("socket"_n), "socket"_n, family, type, proto);
     try {
         setup(s);
     } catch (...) {
-        try {
-            s.attr("close")();
-        } catch (py::error_already_set&) {
-        }
+        close_quietly(s);
         throw;
     }
     return s;

@@ -40,23 +40,18 @@ py::object index_or_null(py::handle o) {
     return py::object();
 }
 
-void log_to(py::handle self, const char* level, const std::string& text) { log(self.attr("logger"), level, text); }
+void log_to(py::handle self, Name level, const std::string& text) { log(self.attr("logger"_n), level, text); }
 
 // The debug lines come once per packet: skip the call when it would do nothing.
 void debug_to(py::handle self, const char* text) {
-    py::object logger = self.attr("logger");
-    if (infra::debug_may_log(logger)) log(logger, "debug", text);
+    py::object logger = self.attr("logger"_n);
+    if (infra::debug_may_log(logger)) log(logger, "debug"_n, text);
 }
 
 // The descriptor of a socket-like object, with the errors select gives for a
 // fileno() that is no C int. A closed socket (-1) fails as a read of it would.
 int fd_of(py::handle sock) {
-    static PyObject* const fileno = PyUnicode_InternFromString("fileno");  // kept for good
-    if (!fileno) raise(PyExc_MemoryError, "cannot make the name fileno");
-    PyObject* args[] = {sock.ptr()};
-    PyObject* r = PyObject_VectorcallMethod(fileno, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r) throw py::error_already_set();
-    py::object n = py::reinterpret_steal<py::object>(r);
+    py::object n = call_method(sock, "fileno"_n);
     if (!PyLong_Check(n.ptr())) raise(PyExc_TypeError, "fileno() returned a non-integer");
     int overflow = 0;
     long v = PyLong_AsLongAndOverflow(n.ptr(), &overflow);
@@ -121,7 +116,7 @@ py::object recv_one(py::handle self, py::handle sock, py::object timeout, Source
     for (;;) {
         int n = read_or_wait(r, sock, 1, deadline);
         if (n < 0) {
-            log_to(self, "warning", format(kTimeout, timeout));
+            log_to(self, "warning"_n, format(kTimeout, timeout));
             return py::none();
         }
         if (n == 0) continue;
@@ -146,7 +141,7 @@ py::object recv_batch(py::handle self, py::handle sock, std::size_t want, py::ob
     while (count < want) {
         int n = read_or_wait(r, sock, want - count, deadline);
         if (n < 0) {
-            log_to(self, "warning", format(kTimeout, timeout));
+            log_to(self, "warning"_n, format(kTimeout, timeout));
             break;
         }
         for (int i = 0; i < n; ++i) {
@@ -159,7 +154,7 @@ py::object recv_batch(py::handle self, py::handle sock, std::size_t want, py::ob
         }
     }
     if (count != want)
-        log_to(self, "warning", format("{} pkts should be captured, but only {} captured", batch_size, count));
+        log_to(self, "warning"_n, format("{} pkts should be captured, but only {} captured", batch_size, count));
     return py::make_tuple(got, count);
 }
 

@@ -10,17 +10,17 @@ using tesk::global;
 
 namespace {
 
-const char* const kSock = "_StreamSocket__sendsock";
+constexpr tesk::Name kSock = "_StreamSocket__sendsock"_n;
 
 py::object init(Call& c) {
     py::object self = c.self();
-    self.attr("timeout") = py::int_(3);
-    self.attr("ip") = py::str("localhost");
-    self.attr("port") = py::int_(5080);
-    py::object socket = global("socket");
-    self.attr(kSock) = tesk::infra::open_socket(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"), py::int_(0), [&](py::object s) {
-        s.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_REUSEADDR"), 1);
-        s.attr("connect")(py::make_tuple(self.attr("ip"), self.attr("port")));
+    self.attr("timeout"_n) = py::int_(3);
+    self.attr("ip"_n) = py::str("localhost");
+    self.attr("port"_n) = py::int_(5080);
+    py::object socket = global("socket"_n);
+    self.attr(kSock) = tesk::infra::open_socket(socket.attr("AF_INET"_n), socket.attr("SOCK_STREAM"_n), py::int_(0), [&](py::object s) {
+        tesk::call_method(s, "setsockopt"_n, socket.attr("SOL_SOCKET"_n), socket.attr("SO_REUSEADDR"_n), 1);
+        tesk::call_method(s, "connect"_n, py::make_tuple(self.attr("ip"_n), self.attr("port"_n)));
     });
     return py::none();
 }
@@ -37,12 +37,12 @@ TESK_MODULE(streamsocket, m) {
     cls.def(Sig("__init__", {"self"}).starstar(), "", init);
     cls.def(Sig("send", {"self", "payload"}), "", [](Call& c) {
         tesk::require_exact(c["payload"], &PyUnicode_Type, "payload");
-        c.self().attr(kSock).attr("send")(c["payload"].attr("encode")("utf-8"));
+        tesk::call_method(c.self().attr(kSock), "send"_n, tesk::call_method(c["payload"], "encode"_n, "utf-8"));
         return py::none();
     });
-    cls.def(Sig("recv_resp", {"self", "size"}), "", [](Call& c) { return c.self().attr(kSock).attr("recv")(c["size"]); });
+    cls.def(Sig("recv_resp", {"self", "size"}), "", [](Call& c) { return tesk::call_method(c.self().attr(kSock), "recv"_n, c["size"]); });
     cls.def(Sig("close", {"self"}), "", [](Call& c) {
-        c.self().attr(kSock).attr("close")();
+        tesk::call_method(c.self().attr(kSock), "close"_n);
         return py::none();
     });
     cls.create();

@@ -2,8 +2,6 @@
 // for them, by source MAC and type/length field. process() runs once per
 // captured frame on the capture thread: one key, one dict lookup and one
 // payload copy per frame.
-#include "interned.hpp"
-#include "parked.hpp"
 #include "tesk/pyclass.hpp"
 #include "tesk/module.hpp"
 
@@ -14,49 +12,27 @@
 namespace py = pybind11;
 using tesk::Call;
 using tesk::Sig;
-using tesk::infra::checked;
+using tesk::steal;
 
 namespace {
 
-using tesk::infra::Name;
-using tesk::infra::get;
-using tesk::infra::set;
-
-const Name kKey("key"), kCnt("_cnt"), kCache("_cache"), kRecvCnt("_recv_cnt"), kCtlQ("_ctl_q"),
-    kTerminated("_terminated"), kTaskDict("_task_dict"), kPut("put"), kBlock("block"), kCacheMethod("cache"),
-    kIsTerminated("is_terminated"), kGet("get");
-
-// This module's own CaptureTask.cache and .is_terminated, held for the life of
-// the process: a task whose method is still one of them runs its body here
+// This module's own CaptureTask, held for the life of the process: a task
+// whose cache or is_terminated is still this class's own runs its body here
 // directly instead of through a Python call.
-PyObject* g_cache = nullptr;
-PyObject* g_is_terminated = nullptr;
+PyObject* g_task_class = nullptr;
 
-// Whether task.<name> is the method `original`, found as Python finds it.
-bool runs_here(py::handle task, const Name& name, PyObject* original) {
-    PyObject* meth = nullptr;
-    int unbound = _PyObject_GetMethod(task.ptr(), name.ptr(), &meth);
-    if (!meth) throw py::error_already_set();
-    Py_DECREF(meth);
-    return unbound && meth == original;
-}
-
-// task.<name>(arg), through the method protocol
-py::object call_method(py::handle task, const Name& name, py::handle arg = py::handle()) {
-    PyObject* args[] = {task.ptr(), arg.ptr()};
-    return checked(tesk::infra::or_park([&] { return PyObject_VectorcallMethod(name.ptr(), args, arg ? 2 : 1, nullptr); }));
-}
+bool own(py::handle task, tesk::Name method) { return !tesk::overridden(task, method, g_task_class); }
 
 // frame[lo:hi], without a slice object for the usual bytes frame.
 py::object slice_of(py::handle frame, Py_ssize_t lo, Py_ssize_t hi) {
     if (tesk::is_exact_bytes(frame)) {
         Py_ssize_t n = PyBytes_GET_SIZE(frame.ptr());
         Py_ssize_t a = std::min(lo, n), b = std::max(a, std::min(hi, n));
-        return checked(PyBytes_FromStringAndSize(PyBytes_AS_STRING(frame.ptr()) + a, b - a));
+        return steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(frame.ptr()) + a, b - a));
     }
     py::object bounds = hi == PY_SSIZE_T_MAX ? py::slice(py::int_(lo), py::none(), py::none())
                                              : py::slice(py::int_(lo), py::int_(hi), py::none());
-    return checked(PyObject_GetItem(frame.ptr(), bounds.ptr()));
+    return steal(PyObject_GetItem(frame.ptr(), bounds.ptr()));
 }
 
 // table.get(key)
@@ -66,8 +42,7 @@ py::object slot_of(py::handle table, py::handle key) {
         if (!v && PyErr_Occurred()) throw py::error_already_set();
         return py::reinterpret_borrow<py::object>(v ? v : Py_None);
     }
-    PyObject* args[] = {table.ptr(), key.ptr()};
-    return checked(PyObject_VectorcallMethod(kGet.ptr(), args, 2, nullptr));
+    return tesk::call_method(table, "get"_n, key);
 }
 
 void set_slot(py::handle table, py::handle key, py::handle value) {
@@ -91,36 +66,36 @@ py::object task_init(Call& c) {
     tesk::require_exact(length, &PyLong_Type, "length");
     tesk::require_exact(cnt, &PyLong_Type, "cnt");
     py::bytes field = length_field(length);
-    set(self, kKey, checked(PyNumber_Add(src_mac.ptr(), field.ptr())));
-    set(self, kCnt, cnt);
+    self.attr("key"_n) = steal(PyNumber_Add(src_mac.ptr(), field.ptr()));
+    self.attr("_cnt"_n) = cnt;
     py::list one;
     one.append(py::none());
-    set(self, kCache, checked(PyNumber_Multiply(one.ptr(), cnt.ptr())));
-    set(self, kRecvCnt, py::int_(0));
-    set(self, kCtlQ, c[4]);
-    set(self, kTerminated, py::bool_(false));
+    self.attr("_cache"_n) = steal(PyNumber_Multiply(one.ptr(), cnt.ptr()));
+    self.attr("_recv_cnt"_n) = py::int_(0);
+    self.attr("_ctl_q"_n) = c[4];
+    self.attr("_terminated"_n) = py::bool_(false);
     return py::none();
 }
 
 // The payload is counted before its item goes on the queue, so a requester
 // woken by the item always finds it; when the put fails, the count goes back.
 bool cache_payload(py::handle self, py::handle payload) {
-    static PyObject* const kwnames = PyTuple_Pack(1, kBlock.ptr());
+    static PyObject* const kwnames = PyTuple_Pack(1, "block"_n.ptr());
     if (!kwnames) throw py::error_already_set();
     tesk::require_exact(payload, &PyBytes_Type, "payload");
-    py::object index = get(self, kRecvCnt);
-    if (PyObject_SetItem(get(self, kCache).ptr(), index.ptr(), payload.ptr()) < 0) throw py::error_already_set();
-    py::object count = checked(PyNumber_Add(index.ptr(), py::int_(1).ptr()));
-    set(self, kRecvCnt, count);
-    int complete = PyObject_RichCompareBool(count.ptr(), get(self, kCnt).ptr(), Py_GE);
+    py::object index = self.attr("_recv_cnt"_n);
+    if (PyObject_SetItem(self.attr("_cache"_n).ptr(), index.ptr(), payload.ptr()) < 0) throw py::error_already_set();
+    py::object count = steal(PyNumber_Add(index.ptr(), py::int_(1).ptr()));
+    self.attr("_recv_cnt"_n) = count;
+    int complete = PyObject_RichCompareBool(count.ptr(), self.attr("_cnt"_n).ptr(), Py_GE);
     if (complete < 0) throw py::error_already_set();
-    py::object queue = get(self, kCtlQ);
+    py::object queue = self.attr("_ctl_q"_n);
     py::int_ zero(0);
     PyObject* args[] = {queue.ptr(), zero.ptr(), Py_True};  // put(0, block=True)
-    PyObject* r = tesk::infra::or_park([&] { return PyObject_VectorcallMethod(kPut.ptr(), args, 2, kwnames); });
+    PyObject* r = tesk::or_park([&] { return PyObject_VectorcallMethod("put"_n.ptr(), args, 2, kwnames); });
     if (!r) {
         py::error_already_set failed;
-        set(self, kRecvCnt, index);
+        self.attr("_recv_cnt"_n) = index;
         throw failed;
     }
     Py_DECREF(r);
@@ -128,21 +103,21 @@ bool cache_payload(py::handle self, py::handle payload) {
 }
 
 bool terminated(py::handle task) {
-    if (runs_here(task, kIsTerminated, g_is_terminated)) return tesk::truthy(get(task, kTerminated));
-    return tesk::truthy(call_method(task, kIsTerminated));
+    if (own(task, "is_terminated"_n)) return tesk::truthy(task.attr("_terminated"_n));
+    return tesk::truthy(tesk::call_method(task, "is_terminated"_n));
 }
 
 py::object get_cache(Call& c) {
     py::object self = c.self();
-    set(self, kTerminated, py::bool_(true));
-    py::slice upto(py::none(), get(self, kRecvCnt), py::none());
-    return checked(PyObject_GetItem(get(self, kCache).ptr(), upto.ptr()));
+    self.attr("_terminated"_n) = py::bool_(true);
+    py::slice upto(py::none(), self.attr("_recv_cnt"_n), py::none());
+    return steal(PyObject_GetItem(self.attr("_cache"_n).ptr(), upto.ptr()));
 }
 
 py::object registry(Call& c) {
     py::object self = c.self(), task = c[1];
-    py::object key = get(task, kKey);
-    py::object table = get(self, kTaskDict);
+    py::object key = task.attr("key"_n);
+    py::object table = self.attr("_task_dict"_n);
     py::object slot = slot_of(table, key);
     if (!slot.is_none() && !terminated(slot)) return py::bool_(false);
     set_slot(table, key, task);
@@ -152,7 +127,7 @@ py::object registry(Call& c) {
 py::object process(Call& c) {
     py::object self = c.self(), frame = c[1];
     py::object key = slice_of(frame, 6, 14);
-    py::object table = get(self, kTaskDict);
+    py::object table = self.attr("_task_dict"_n);
     py::object task = slot_of(table, key);
     if (task.is_none()) return py::none();
     if (terminated(task)) {
@@ -160,8 +135,8 @@ py::object process(Call& c) {
         return py::none();
     }
     py::object payload = slice_of(frame, 14, PY_SSIZE_T_MAX);
-    bool complete = runs_here(task, kCacheMethod, g_cache) ? cache_payload(task, payload)
-                                                          : tesk::truthy(call_method(task, kCacheMethod, payload));
+    bool complete = own(task, "cache"_n) ? cache_payload(task, payload)
+                                         : tesk::truthy(tesk::call_method(task, "cache"_n, payload));
     // The requester may have collected this task and registered a new one
     // during the put: only this task's own slot is freed.
     if (complete && slot_of(table, key).is(task)) set_slot(table, key, py::none());
@@ -172,8 +147,8 @@ py::object process(Call& c) {
 void annotate(py::handle cls, const char* method, std::vector<std::pair<const char*, const char*>> notes) {
     py::dict d;
     for (const auto& n : notes) d[n.first] = n.second;
-    py::object fn = cls.attr("__dict__")[method];
-    fn.attr("__annotations__") = d;
+    py::object fn = cls.attr("__dict__"_n)[method];
+    fn.attr("__annotations__"_n) = d;
 }
 
 }  // namespace
@@ -195,12 +170,11 @@ TESK_MODULE(task, m) {
     task.def(Sig("get_cache", {"self"}),
              tesk::method_doc({"获取缓存数据, 任务发起方调用, 读回当前cache并设置任务状态为终止"}), get_cache);
     task.def(Sig("is_terminated", {"self"}), tesk::method_doc({"检查任务是否被终止"}),
-             [](Call& c) { return get(c.self(), kTerminated); });
+             [](Call& c) { return c.self().attr("_terminated"_n); });
     task.def(Sig("get_size", {"self"}), tesk::method_doc({"获取收包数量"}),
-             [](Call& c) { return get(c.self(), kRecvCnt); });
+             [](Call& c) { return c.self().attr("_recv_cnt"_n); });
     py::object task_cls = task.create();
-    g_cache = py::object(task_cls.attr("__dict__")["cache"]).release().ptr();
-    g_is_terminated = py::object(task_cls.attr("__dict__")["is_terminated"]).release().ptr();
+    g_task_class = py::object(task_cls).release().ptr();
     annotate(task_cls, "__init__", {{"src_mac", "bytes"}, {"length", "int"}, {"cnt", "int"}, {"ctl_q", "Queue"}});
     annotate(task_cls, "cache", {{"payload", "bytes"}, {"return", "bool"}});
     annotate(task_cls, "get_cache", {{"return", "list"}});
@@ -209,7 +183,7 @@ TESK_MODULE(task, m) {
 
     tesk::Class sched("TaskScheduler", py::tuple(), tesk::class_doc({"捕获任务调度器"}));
     sched.def(Sig("__init__", {"self"}), tesk::method_doc({"初始化任务调度器"}), [](Call& c) {
-        set(c.self(), kTaskDict, py::dict());
+        c.self().attr("_task_dict"_n) = py::dict();
         return py::none();
     });
     sched.def(Sig("registry", {"self", "task"}),

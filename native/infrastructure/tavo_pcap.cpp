@@ -3,8 +3,6 @@
 // of tavo_types (bound here as `wtypes`), looked up when it is made; the
 // capture loop itself runs inside the library, called through ctypes.
 #include "capture_loop.hpp"
-#include "interned.hpp"
-#include "parked.hpp"
 #include "tesk/pyclass.hpp"
 #include "tesk/module.hpp"
 
@@ -16,38 +14,34 @@ namespace py = pybind11;
 using tesk::Call;
 using tesk::Sig;
 using tesk::global;
+using tesk::steal;
 using tesk::truthy;
 
 namespace {
-
-using tesk::infra::Name;
-using tesk::infra::get;
-
-const Name kCallback("_callback"), kNotCallable("CallbackIsNotCallable"), kCallable("Callable"), kContents("contents"),
-    kCaplen("caplen"), kTypeAttr("_type_"), kStringAt("string_at");
 
 // Large enough to take whatever the 805306368-byte driver buffer hands over
 // in one read, and small enough for the call's 32-bit size parameter.
 constexpr long long kUserBufferSize = 1LL << 30;
 constexpr long long kDriverBufferSize = 805306368;
 
-py::object wtypes(const char* name) { return global("wtypes").attr(name); }
+py::object wtypes(tesk::Name name) { return global("wtypes"_n).attr(name); }
 
-// wtypes.<name>(args...): every library call releases the GIL inside ctypes.
+// wtypes.<name>(args...): every library call releases the GIL inside ctypes
+// (the layer's call parks the thread should the interpreter end meanwhile).
 template <typename... A>
-py::object library(const char* name, A&&... args) {
-    return tesk::infra::call_or_park(wtypes(name), std::forward<A>(args)...);
+py::object library(tesk::Name name, A&&... args) {
+    return tesk::call(wtypes(name), std::forward<A>(args)...);
 }
 
 [[noreturn]] void not_open(py::handle self) {
-    PyErr_SetNone(self.attr("DeviceIsNotOpen").ptr());
+    PyErr_SetNone(self.attr("DeviceIsNotOpen"_n).ptr());
     throw py::error_already_set();
 }
 
 // The nested exception classes: class name(base): [docstring]
 py::object nested_exception(const char* name, py::handle base, const std::string& doc) {
     py::dict ns;
-    ns["__module__"] = tesk::this_module().attr("__name__");
+    ns["__module__"] = tesk::this_module().attr("__name__"_n);
     ns["__qualname__"] = std::string("PcapHandlerTavo.") + name;
     if (!doc.empty()) ns["__doc__"] = doc;
     return py::type::of(base)(name, py::make_tuple(base), ns);
@@ -69,9 +63,9 @@ struct FrameTypes {
 bool is_callable(py::handle callback) {
     PyTypeObject* t = Py_TYPE(callback.ptr());
     if ((t == &PyFunction_Type || t == &PyMethod_Type || t == &PyCFunction_Type) &&
-        tesk::infra::global(kCallable).ptr() == g_types.callable)
+        global("Callable"_n).ptr() == g_types.callable)
         return true;
-    int ok = PyObject_IsInstance(callback.ptr(), tesk::infra::global(kCallable).ptr());
+    int ok = PyObject_IsInstance(callback.ptr(), global("Callable"_n).ptr());
     if (ok < 0) throw py::error_already_set();
     return ok != 0;
 }
@@ -89,12 +83,12 @@ bool pointer_value(py::handle o, const unsigned char*& at) {
 py::object caplen_of(py::handle header) {
     const unsigned char* at = nullptr;
     if (pointer_value(header, at) && at &&
-        _PyType_Lookup(Py_TYPE(header.ptr()), kTypeAttr.ptr()) == g_types.header) {
+        _PyType_Lookup(Py_TYPE(header.ptr()), "_type_"_n.ptr()) == g_types.header) {
         std::uint32_t caplen;
         std::memcpy(&caplen, at + g_types.caplen_at, sizeof caplen);
         return py::int_(caplen);
     }
-    return get(get(header, kContents), kCaplen);
+    return header.attr("contents"_n).attr("caplen"_n);
 }
 
 // ctypes.string_at(pkt_pointer, caplen): the captured bytes, copied once.
@@ -103,9 +97,9 @@ py::object frame_bytes(py::handle pkt_pointer, py::handle caplen) {
     long long n = tesk::is_exact_int(caplen) ? PyLong_AsLongLong(caplen.ptr()) : -1;
     if (n == -1 && PyErr_Occurred()) PyErr_Clear();
     if (n < 0 || n > INT_MAX || !pointer_value(pkt_pointer, at))
-        return get(global("ctypes"), kStringAt)(pkt_pointer, caplen);
+        return tesk::call_method(global("ctypes"_n), "string_at"_n, pkt_pointer, caplen);
     if (!at && n > 0) tesk::raise(PyExc_ValueError, "NULL pointer access");
-    return tesk::infra::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(at), static_cast<Py_ssize_t>(n)));
+    return steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(at), static_cast<Py_ssize_t>(n)));
 }
 
 // The end of run(), as a finally block: the flags are cleared, the handle is
@@ -113,36 +107,36 @@ py::object frame_bytes(py::handle pkt_pointer, py::handle caplen) {
 void end_loop(py::handle self, py::handle handle, tesk::capture::Loop& loop) {
     tesk::capture::Loop::Done signal(loop);
     bool close = loop.decide();
-    self.attr("_runflag") = false;
+    self.attr("_runflag"_n) = false;
     tesk::capture::forget_loop(self);
-    if (close) library("pcap_close", handle);
+    if (close) library("pcap_close"_n, handle);
 }
 
 py::object init(Call& c) {
     py::object self = c.self();
-    self.attr("_handle") = py::none();
-    self.attr("_name") = c["device_name"].attr("encode")("utf-8");
-    self.attr("_src_mac") = c["src_mac"];
-    self.attr("_snap_length") = c["snap_length"];
-    self.attr("_promiscuous") = c["promiscuous"];
-    self.attr("_timeout") = c["timeout"];
-    self.attr("_err_buffer") = global("ctypes").attr("create_string_buffer")(wtypes("PCAP_ERRBUF_SIZE"));
-    self.attr("_callback") = py::none();
-    self.attr("_callback_wrapper") = self.attr("HANDLER_SIGNATURE")(self.attr("packet_handler"));
-    self.attr("_runflag") = false;
+    self.attr("_handle"_n) = py::none();
+    self.attr("_name"_n) = tesk::call_method(c["device_name"], "encode"_n, "utf-8");
+    self.attr("_src_mac"_n) = c["src_mac"];
+    self.attr("_snap_length"_n) = c["snap_length"];
+    self.attr("_promiscuous"_n) = c["promiscuous"];
+    self.attr("_timeout"_n) = c["timeout"];
+    self.attr("_err_buffer"_n) = tesk::call_method(global("ctypes"_n), "create_string_buffer"_n, wtypes("PCAP_ERRBUF_SIZE"_n));
+    self.attr("_callback"_n) = py::none();
+    self.attr("_callback_wrapper"_n) = tesk::call_method(self, "HANDLER_SIGNATURE"_n, self.attr("packet_handler"_n));
+    self.attr("_runflag"_n) = false;
     tesk::capture::forget_loop(self);
     return py::none();
 }
 
 py::object enter(Call& c) {
     py::object self = c.self();
-    if (tesk::assertions_enabled() && !self.attr("_handle").is_none()) {
+    if (tesk::assertions_enabled() && !self.attr("_handle"_n).is_none()) {
         PyErr_SetNone(PyExc_AssertionError);
         throw py::error_already_set();
     }
-    py::object handle = library("pcap_open_live", self.attr("_name"), self.attr("_snap_length"), self.attr("_promiscuous"),
-                                                 self.attr("_timeout"), self.attr("_err_buffer"));
-    if (truthy(handle)) self.attr("_handle") = handle;
+    py::object handle = library("pcap_open_live"_n, self.attr("_name"_n), self.attr("_snap_length"_n), self.attr("_promiscuous"_n),
+                                                 self.attr("_timeout"_n), self.attr("_err_buffer"_n));
+    if (truthy(handle)) self.attr("_handle"_n) = handle;
     return self;
 }
 
@@ -150,61 +144,60 @@ py::object enter(Call& c) {
 // and the handle is closed only once the library has left it.
 py::object leave(Call& c) {
     py::object self = c.self();
-    py::object handle = self.attr("_handle");
+    py::object handle = self.attr("_handle"_n);
     if (handle.is_none()) return py::none();
-    self.attr("_handle") = py::none();
+    self.attr("_handle"_n) = py::none();
     auto loop = tesk::capture::loop_of(self);
     if (!loop) {
-        library("pcap_close", handle);
+        library("pcap_close"_n, handle);
         return py::none();
     }
-    self.attr("_runflag") = false;
-    library("pcap_breakloop", handle);
+    self.attr("_runflag"_n) = false;
+    library("pcap_breakloop"_n, handle);
     if (loop->hand_over_close()) {
         if (!loop->on_this_thread()) loop->wait_until_done();
         return py::none();
     }
-    library("pcap_close", handle);  // the loop had already returned
+    library("pcap_close"_n, handle);  // the loop had already returned
     return py::none();
 }
 
 py::object packet_handler(Call& c) {
     py::object self = c.self();
-    py::object callback = get(self, kCallback);
+    py::object callback = self.attr("_callback"_n);
     if (!is_callable(callback)) {
-        PyErr_SetNone(get(self, kNotCallable).ptr());
+        PyErr_SetNone(self.attr("CallbackIsNotCallable"_n).ptr());
         throw py::error_already_set();
     }
     py::object param = c[1], header = c[2];
     py::object pkt_data = frame_bytes(c[3], caplen_of(header));
-    PyObject* args[] = {self.ptr(), param.ptr(), header.ptr(), pkt_data.ptr()};
-    return tesk::infra::checked(tesk::infra::or_park([&] { return PyObject_Vectorcall(callback.ptr(), args, 4, nullptr); }));
+    return tesk::call(callback, self, param, header, pkt_data);
 }
 
 py::object stop(Call& c) {
     py::object self = c.self();
-    if (!truthy(self.attr("_runflag"))) return py::none();
-    self.attr("_runflag") = false;
-    py::object handle = self.attr("_handle");
+    if (!truthy(self.attr("_runflag"_n))) return py::none();
+    self.attr("_runflag"_n) = false;
+    py::object handle = self.attr("_handle"_n);
     if (handle.is_none()) not_open(self);
-    library("pcap_breakloop", handle);
+    library("pcap_breakloop"_n, handle);
     return py::none();
 }
 
 py::object run(Call& c) {
     py::object self = c.self();
-    py::object handle = self.attr("_handle");
+    py::object handle = self.attr("_handle"_n);
     if (handle.is_none()) not_open(self);
     // A loop still in flight (even one that stop() has just asked to end)
     // owns the handle: a second one would share its ring with it.
-    if (truthy(self.attr("_runflag")) || tesk::capture::loop_of(self)) return py::none();
-    self.attr("_runflag") = true;
-    self.attr("_callback") = c["callback"];
+    if (truthy(self.attr("_runflag"_n)) || tesk::capture::loop_of(self)) return py::none();
+    self.attr("_runflag"_n) = true;
+    self.attr("_callback"_n) = c["callback"];
     auto loop = tesk::capture::start_loop(self);
     try {
-        library("pcap_setbuff", handle, kDriverBufferSize);
-        library("pcap_setuserbuffer", handle, kUserBufferSize);
-        library("pcap_loop", handle, c["limit"], self.attr("_callback_wrapper"), py::none());
+        library("pcap_setbuff"_n, handle, kDriverBufferSize);
+        library("pcap_setuserbuffer"_n, handle, kUserBufferSize);
+        library("pcap_loop"_n, handle, c["limit"], self.attr("_callback_wrapper"_n), py::none());
     } catch (...) {
         end_loop(self, handle, *loop);
         throw;
@@ -215,13 +208,13 @@ py::object run(Call& c) {
 
 py::object send(Call& c) {
     py::object self = c.self(), packet = c["packet_buffer"];
-    py::object handle = self.attr("_handle");
+    py::object handle = self.attr("_handle"_n);
     if (handle.is_none()) not_open(self);
     py::int_ length(py::len(packet));
-    py::object ctypes = global("ctypes");
-    py::object buf = ctypes.attr("create_string_buffer")(packet, length);
-    py::object buf_send = ctypes.attr("cast")(buf, ctypes.attr("POINTER")(ctypes.attr("c_ubyte")));
-    library("pcap_sendpacket", handle, buf_send, length);
+    py::object ctypes = global("ctypes"_n);
+    py::object buf = tesk::call_method(ctypes, "create_string_buffer"_n, packet, length);
+    py::object buf_send = tesk::call_method(ctypes, "cast"_n, buf, tesk::call_method(ctypes, "POINTER"_n, ctypes.attr("c_ubyte"_n)));
+    library("pcap_sendpacket"_n, handle, buf_send, length);
     return py::none();
 }
 
@@ -230,22 +223,22 @@ py::object send(Call& c) {
 TESK_MODULE(tavo_pcap, m) {
     tesk::Module mod(m);
     // from . import tavo_types as wtypes: a failed load fails this import with its own error
-    m.attr("wtypes") = py::module_::import("src.infrastructure.tavo_types");
+    m.attr("wtypes"_n) = py::module_::import("src.infrastructure.tavo_types");
     mod.import_as("ctypes", "ctypes");
     mod.from_import("collections.abc", {"Callable"});
 
-    py::object ctypes = global("ctypes");
-    py::object ubyte_p = ctypes.attr("POINTER")(ctypes.attr("c_ubyte"));
-    py::object header = wtypes("pcap_pkthdr");
-    g_types.callable = global("Callable").release().ptr();
+    py::object ctypes = global("ctypes"_n);
+    py::object ubyte_p = tesk::call_method(ctypes, "POINTER"_n, ctypes.attr("c_ubyte"_n));
+    py::object header = wtypes("pcap_pkthdr"_n);
+    g_types.callable = global("Callable"_n).release().ptr();
     g_types.pointer_meta = py::type::of(ubyte_p).release().ptr();
     g_types.header = header.inc_ref().ptr();
-    g_types.caplen_at = header.attr("caplen").attr("offset").cast<Py_ssize_t>();
+    g_types.caplen_at = header.attr("caplen"_n).attr("offset"_n).cast<Py_ssize_t>();
     tesk::Class cls("PcapHandlerTavo", py::tuple(),
                     tesk::class_doc({"A Class to access WinPcap interface functionality.",
                                      "Wrapping device opening / closing using the 'with' statement"}));
-    cls.attr("HANDLER_SIGNATURE", ctypes.attr("CFUNCTYPE")(py::none(), ubyte_p,
-                                                           ctypes.attr("POINTER")(header), ubyte_p));
+    cls.attr("HANDLER_SIGNATURE", tesk::call_method(ctypes, "CFUNCTYPE"_n, py::none(), ubyte_p,
+                                                           tesk::call_method(ctypes, "POINTER"_n, header), ubyte_p));
     py::object base = nested_exception("PcapHandlerException", PyExc_Exception, "");
     cls.attr("PcapHandlerException", base);
     cls.attr("CallbackIsNotCallable", nested_exception("CallbackIsNotCallable", base, ""));

@@ -34,7 +34,7 @@ py::object type_of(std::string spec) {
                            ? spec
                            : spec.substr(0, bracket) + " * " + spec.substr(bracket + 1, spec.size() - bracket - 2);
     for (int i = 0; i < pointers; ++i) expr = "POINTER(" + expr + ")";
-    py::object ns = tesk::this_module().attr("__dict__");
+    py::object ns = tesk::this_module().attr("__dict__"_n);
     return py::eval(expr, ns);
 }
 
@@ -47,7 +47,7 @@ py::list field_list(const Fields& fields) {
 }
 
 tesk::Class structure(const char* name) {
-    return tesk::Class(name, py::make_tuple(global("Structure")), "", py::type::of(global("Structure")));
+    return tesk::Class(name, py::make_tuple(global("Structure"_n)), "", py::type::of(global("Structure"_n)));
 }
 
 // class name(Structure): _fields_ = [...]
@@ -61,7 +61,7 @@ void record(const char* name, const Fields& fields) {
 // name._fields_ = [...]          (the fields may point to the record itself)
 void record_then_fields(const char* name, const Fields& fields) {
     py::object made = structure(name).create();
-    made.attr("_fields_") = field_list(fields);
+    made.attr("_fields_"_n) = field_list(fields);
 }
 
 struct Decl {
@@ -74,13 +74,13 @@ struct Decl {
 // f = _lib.name; f.restype = ...; f.argtypes = [...]
 void declare(py::module_& m, const std::vector<Decl>& table) {
     for (const Decl& d : table) {
-        py::object f = global("_lib").attr(d.name);
+        py::object f = global("_lib"_n).attr(d.name);
         m.attr(d.name) = f;
-        f.attr("restype") = type_of(d.restype);
+        f.attr("restype"_n) = type_of(d.restype);
         if (!d.declares_args) continue;
         py::list args;
         for (const char* a : d.argtypes) args.append(type_of(a));
-        f.attr("argtypes") = args;
+        f.attr("argtypes"_n) = args;
     }
 }
 
@@ -156,7 +156,7 @@ const std::vector<Decl> kWindows = {
 
 // from ctypes import *   (ctypes has no __all__: every name without a leading underscore)
 void star_import_ctypes(py::module_& m) {
-    py::dict names = py::module_::import("ctypes").attr("__dict__");
+    py::dict names = py::module_::import("ctypes").attr("__dict__"_n);
     for (auto item : names) {
         std::string n = py::str(item.first);
         if (!n.empty() && n[0] != '_') m.attr(n.c_str()) = item.second;
@@ -169,14 +169,14 @@ void star_import_ctypes(py::module_& m) {
 py::object load_windows_library() {
     py::object first;
     try {
-        return global("CDLL")(global("find_library")("wpcap.dll"));
+        return global("CDLL"_n)(global("find_library"_n)("wpcap.dll"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         first = e.value();
     }
-    py::module_::import("builtins").attr("print")(first);
+    py::module_::import("builtins").attr("print"_n)(first);
     try {
-        return global("CDLL")(kNpcapPath);
+        return global("CDLL"_n)(kNpcapPath);
     } catch (py::error_already_set& e) {
         e.restore();
         PyObject *type, *value, *tb;
@@ -190,24 +190,24 @@ py::object load_windows_library() {
 }
 
 void windows_section(py::module_& m) {
-    m.attr("HANDLE") = global("c_void_p");
-    m.attr("PCAP_SRC_FILE") = 2;
-    m.attr("PCAP_SRC_IFLOCAL") = 3;
-    m.attr("PCAP_SRC_IFREMOTE") = 4;
-    m.attr("PCAP_SRC_FILE_STRING") = "file://";
-    m.attr("PCAP_SRC_IF_STRING") = "rpcap://";
-    m.attr("PCAP_OPENFLAG_PROMISCUOUS") = 1;
-    m.attr("PCAP_OPENFLAG_DATATX_UDP") = 2;
-    m.attr("PCAP_OPENFLAG_NOCAPTURE_RPCAP") = 4;
-    m.attr("PCAP_OPENFLAG_NOCAPTURE_LOCAL") = 8;
-    m.attr("PCAP_OPENFLAG_MAX_RESPONSIVENESS") = 16;
-    m.attr("PCAP_SAMP_NOSAMP") = 0;
-    m.attr("PCAP_SAMP_1_EVERY_N") = 1;
-    m.attr("PCAP_SAMP_FIRST_AFTER_N_MS") = 2;
-    m.attr("RPCAP_RMTAUTH_NULL") = 0;
-    m.attr("RPCAP_RMTAUTH_PWD") = 1;
-    m.attr("PCAP_BUF_SIZE") = 1024;
-    m.attr("RPCAP_HOSTLIST_SIZE") = 1024;
+    m.attr("HANDLE"_n) = global("c_void_p"_n);
+    m.attr("PCAP_SRC_FILE"_n) = 2;
+    m.attr("PCAP_SRC_IFLOCAL"_n) = 3;
+    m.attr("PCAP_SRC_IFREMOTE"_n) = 4;
+    m.attr("PCAP_SRC_FILE_STRING"_n) = "file://";
+    m.attr("PCAP_SRC_IF_STRING"_n) = "rpcap://";
+    m.attr("PCAP_OPENFLAG_PROMISCUOUS"_n) = 1;
+    m.attr("PCAP_OPENFLAG_DATATX_UDP"_n) = 2;
+    m.attr("PCAP_OPENFLAG_NOCAPTURE_RPCAP"_n) = 4;
+    m.attr("PCAP_OPENFLAG_NOCAPTURE_LOCAL"_n) = 8;
+    m.attr("PCAP_OPENFLAG_MAX_RESPONSIVENESS"_n) = 16;
+    m.attr("PCAP_SAMP_NOSAMP"_n) = 0;
+    m.attr("PCAP_SAMP_1_EVERY_N"_n) = 1;
+    m.attr("PCAP_SAMP_FIRST_AFTER_N_MS"_n) = 2;
+    m.attr("RPCAP_RMTAUTH_NULL"_n) = 0;
+    m.attr("RPCAP_RMTAUTH_PWD"_n) = 1;
+    m.attr("PCAP_BUF_SIZE"_n) = 1024;
+    m.attr("RPCAP_HOSTLIST_SIZE"_n) = 1024;
     record("pcap_send_queue", {{"maxlen", "c_uint"}, {"len", "c_uint"}, {"buffer", "c_char_p"}});
     record("pcap_rmtauth", {{"type", "c_int"}, {"username", "c_char_p"}, {"password", "c_char_p"}});
     record("pcap_samp", {{"method", "c_int"}, {"value", "c_int"}});
@@ -222,19 +222,19 @@ TESK_MODULE(tavo_types, m) {
     mod.from_import("ctypes.util", {"find_library"});
     mod.import_as("sys", "sys");
 
-    m.attr("WIN32") = false;
-    m.attr("HAVE_REMOTE") = false;
-    if (tesk::truthy(global("sys").attr("platform").attr("startswith")("win"))) {
-        m.attr("WIN32") = true;
-        m.attr("HAVE_REMOTE") = true;
+    m.attr("WIN32"_n) = false;
+    m.attr("HAVE_REMOTE"_n) = false;
+    if (tesk::truthy(global("sys"_n).attr("platform"_n).attr("startswith"_n)("win"))) {
+        m.attr("WIN32"_n) = true;
+        m.attr("HAVE_REMOTE"_n) = true;
     }
-    const bool win32 = tesk::truthy(global("WIN32"));
+    const bool win32 = tesk::truthy(global("WIN32"_n));
     if (win32) {
-        m.attr("SOCKET") = global("c_uint");
-        m.attr("_lib") = load_windows_library();
+        m.attr("SOCKET"_n) = global("c_uint"_n);
+        m.attr("_lib"_n) = load_windows_library();
     } else {
-        m.attr("SOCKET") = global("c_int");
-        m.attr("_lib") = global("CDLL")(global("find_library")("pcap"));
+        m.attr("SOCKET"_n) = global("c_int"_n);
+        m.attr("_lib"_n) = global("CDLL"_n)(global("find_library"_n)("pcap"));
     }
 
     for (auto alias : std::vector<std::pair<const char*, const char*>>{{"u_short", "c_ushort"},
@@ -264,11 +264,11 @@ TESK_MODULE(tavo_types, m) {
 
     py::object stat = structure("pcap_stat").create();
     py::list tmp;
-    m.attr("_tmpList") = tmp;
-    for (const char* f : {"ps_recv", "ps_drop", "ps_ifdrop"}) tmp.append(py::make_tuple(f, global("c_uint")));
-    if (tesk::truthy(global("HAVE_REMOTE")))
-        for (const char* f : {"ps_capt", "ps_sent", "ps_netdrop"}) tmp.append(py::make_tuple(f, global("c_uint")));
-    stat.attr("_fields_") = global("_tmpList");
+    m.attr("_tmpList"_n) = tmp;
+    for (const char* f : {"ps_recv", "ps_drop", "ps_ifdrop"}) tmp.append(py::make_tuple(f, global("c_uint"_n)));
+    if (tesk::truthy(global("HAVE_REMOTE"_n)))
+        for (const char* f : {"ps_capt", "ps_sent", "ps_netdrop"}) tmp.append(py::make_tuple(f, global("c_uint"_n)));
+    stat.attr("_fields_"_n) = global("_tmpList"_n);
 
     record_then_fields("pcap_addr", {{"next", "*pcap_addr"},
                                      {"addr", "*sockaddr"},
@@ -281,17 +281,17 @@ TESK_MODULE(tavo_types, m) {
                                    {"addresses", "*pcap_addr"},
                                    {"flags", "bpf_u_int32"}});
 
-    m.attr("PCAP_VERSION_MAJOR") = 2;
-    m.attr("PCAP_VERSION_MINOR") = 4;
-    m.attr("PCAP_ERRBUF_SIZE") = 256;
-    m.attr("PCAP_IF_LOOPBACK") = 1;
-    m.attr("MODE_CAPT") = 0;
-    m.attr("MODE_STAT") = 1;
-    m.attr("pcap_t") = global("pcap");
-    m.attr("pcap_dumper_t") = global("pcap_dumper");
-    m.attr("pcap_if_t") = global("pcap_if");
-    m.attr("pcap_addr_t") = global("pcap_addr");
-    m.attr("pcap_handler") = global("CFUNCTYPE")(py::none(), type_of("*c_ubyte"), type_of("*pcap_pkthdr"), type_of("*c_ubyte"));
+    m.attr("PCAP_VERSION_MAJOR"_n) = 2;
+    m.attr("PCAP_VERSION_MINOR"_n) = 4;
+    m.attr("PCAP_ERRBUF_SIZE"_n) = 256;
+    m.attr("PCAP_IF_LOOPBACK"_n) = 1;
+    m.attr("MODE_CAPT"_n) = 0;
+    m.attr("MODE_STAT"_n) = 1;
+    m.attr("pcap_t"_n) = global("pcap"_n);
+    m.attr("pcap_dumper_t"_n) = global("pcap_dumper"_n);
+    m.attr("pcap_if_t"_n) = global("pcap_if"_n);
+    m.attr("pcap_addr_t"_n) = global("pcap_addr"_n);
+    m.attr("pcap_handler"_n) = global("CFUNCTYPE"_n)(py::none(), type_of("*c_ubyte"), type_of("*pcap_pkthdr"), type_of("*c_ubyte"));
 
     declare(m, kCommon);
     if (win32) windows_section(m);

@@ -11,13 +11,13 @@ using tesk::global;
 
 namespace {
 
-const char* const kSock = "_Transit__sock";
-const char* const kRecvSock = "_Transit__recvsock";
+constexpr tesk::Name kSock = "_Transit__sock"_n;
+constexpr tesk::Name kRecvSock = "_Transit__recvsock"_n;
 
 // The board handle a device stands for, or nothing for any other object.
 py::object handle_of(py::handle device) {
-    if (tesk::is_instance(device, "DeviceBase")) return py::reinterpret_borrow<py::object>(device);
-    if (tesk::is_instance(device, "AWGDevice")) return device.attr("handle");
+    if (tesk::is_instance(device, "DeviceBase"_n)) return py::reinterpret_borrow<py::object>(device);
+    if (tesk::is_instance(device, "AWGDevice"_n)) return device.attr("handle"_n);
     return py::object();
 }
 
@@ -30,27 +30,27 @@ py::object init(Call& c) {
         for (py::handle item : device)  // nested lists are not entered
             if (py::object h = handle_of(item)) handles.append(h);
     }
-    c.self().attr("handles") = handles;
+    c.self().attr("handles"_n) = handles;
     return py::none();
 }
 
 void set_transparency(const Call& c, bool on) {
-    for (py::handle h : c.self().attr("handles")) {
-        if (on && global("QueryTransparent")(h.attr("host_mac")).is_none()) continue;
-        h.attr("get_sock")().attr("transparency") = py::bool_(on);
+    for (py::handle h : c.self().attr("handles"_n)) {
+        if (on && tesk::call(tesk::global("QueryTransparent"_n), h.attr("host_mac"_n)).is_none()) continue;
+        tesk::call_method(h, "get_sock"_n).attr("transparency"_n) = py::bool_(on);
     }
 }
 
 std::string marker() {
     std::string flag;
-    tesk::infra::buffer_copy(global("Transparent").attr("ORTA_FLAG"), flag);
+    tesk::infra::buffer_copy(global("Transparent"_n).attr("ORTA_FLAG"_n), flag);
     return flag;
 }
 
 // The envelope's time-out field: ceil(timeout) as int.to_bytes(2, "big") gives
 // it, refused outside 0..65535 as to_bytes refuses it.
 py::object timeout_field(py::handle timeout) {
-    return py::module_::import("math").attr("ceil")(timeout).attr("to_bytes")(2, "big");
+    return tesk::call_method(tesk::call_method(py::module_::import("math"), "ceil"_n, timeout), "to_bytes"_n, 2, "big");
 }
 
 py::object pack(Call& c) {
@@ -58,7 +58,7 @@ py::object pack(Call& c) {
     // end, so no callback can move or free the bytes they point to.
     py::object payload = c["payload"], src = c["src"];
     std::size_t length = py::len(payload);
-    py::object port = global("MacToBytes")(global("QueryTransparent")(global("MacFromBytes")(c["dst"])));
+    py::object port = tesk::call(tesk::global("MacToBytes"_n), tesk::call(tesk::global("QueryTransparent"_n), tesk::call(tesk::global("MacFromBytes"_n), c["dst"])));
     tesk::infra::require_6s(port);
     tesk::infra::require_6s(src);
     std::uint16_t inner_len = tesk::infra::struct_ushort(length);
@@ -76,7 +76,7 @@ py::object pack(Call& c) {
 }
 
 py::object unpack(Call& c) {
-    py::int_ prefix(tesk::wire::kHeaderLen + py::len(global("Transparent").attr("ORTA_FLAG")));
+    py::int_ prefix(tesk::wire::kHeaderLen + py::len(global("Transparent"_n).attr("ORTA_FLAG"_n)));
     py::object rest = py::reinterpret_steal<py::object>(PySlice_New(prefix.ptr(), nullptr, nullptr));
     py::list out;
     for (py::handle item : c["payload"]) out.append(item[rest]);
@@ -94,11 +94,11 @@ py::object mac_to_bytes(Call& c) {
     py::object mac = c["mac"];
     tesk::require_exact(mac, &PyUnicode_Type, "mac");
     std::string out;
-    for (py::handle field : mac.attr("split")(":")) {
+    for (py::handle field : tesk::call_method(mac, "split"_n, ":")) {
         PyObject* n = PyLong_FromUnicodeObject(field.ptr(), 16);  // int(field, 16)
         if (!n) throw py::error_already_set();
         py::object value = py::reinterpret_steal<py::object>(n);
-        py::bytes one = value.attr("to_bytes")(1, "big");  // OverflowError outside 0..ff
+        py::bytes one = tesk::call_method(value, "to_bytes"_n, 1, "big");  // OverflowError outside 0..ff
         out += std::string(one);
     }
     return tesk::infra::to_bytes(out);
@@ -106,21 +106,21 @@ py::object mac_to_bytes(Call& c) {
 
 py::object transit_init(Call& c) {
     py::object self = c.self();
-    self.attr("net_interface") = c["net_interface"];
-    py::object proto = global("socket").attr("htons")(global("ETH_P_ALL"));
-    tesk::infra::open_packet_sockets(self, kSock, kRecvSock, self.attr("net_interface"), proto);
+    self.attr("net_interface"_n) = c["net_interface"];
+    py::object proto = tesk::call_method(global("socket"_n), "htons"_n, global("ETH_P_ALL"_n));
+    tesk::infra::open_packet_sockets(self, kSock, kRecvSock, self.attr("net_interface"_n), proto);
     return py::none();
 }
 
 py::object transit_send(Call& c) {
     py::object payload = c["payload"];
     if (py::len(payload) == 0) return py::none();
-    c.self().attr(kSock).attr("send")(tesk::infra::frame_of(c["dst"], c["src"], payload));
+    tesk::call_method(c.self().attr(kSock), "send"_n, tesk::infra::frame_of(c["dst"], c["src"], payload));
     return py::none();
 }
 
 py::object transit_receive(Call& c) {
-    py::tuple got = c.self().attr(kRecvSock).attr("recvfrom")(4096);
+    py::tuple got = tesk::call_method(c.self().attr(kRecvSock), "recvfrom"_n, 4096);
     tesk::Buffer pkt(got[0]);
     tesk::wire::View v(pkt.data(), pkt.size());
     return py::make_tuple(tesk::infra::to_bytes(v.slice(0, 12)), tesk::infra::to_bytes(v.slice(12, 2)),
@@ -152,8 +152,8 @@ TESK_MODULE(transparent, m) {
             });
     cls.def_static(Sig("pack", {"dst", "src", "payload", {"timeout", py::int_(0)}}).star().starstar(), "", pack);
     cls.def_static(Sig("unpack", {"payload"}), "", unpack);
-    cls.def(Sig("enable", {"self"}), "", [](Call& c) { return c.self().attr("__enter__")(); });
-    cls.def(Sig("disable", {"self"}), "", [](Call& c) { return c.self().attr("__exit__")(); });
+    cls.def(Sig("enable", {"self"}), "", [](Call& c) { return tesk::call_method(c.self(), "__enter__"_n); });
+    cls.def(Sig("disable", {"self"}), "", [](Call& c) { return tesk::call_method(c.self(), "__exit__"_n); });
     cls.create();
 
     mod.def(Sig("MacFromBytes", {"bytecodes"}), "", mac_from_bytes);

@@ -127,7 +127,7 @@ TESK_MODULE(seqcompiler, m) {
     cls.def(Sig("init", {"self"}), "", init);
     cls.def(Sig("addWave", {"self", "wave_name"}), "", addWave);
     cls.def(Sig("addOpt", {"self", "opCode"}).star(), "", addOpt);
-    cls.def(Sig("compile", {"self"}), "", [](Call& c) -> py::object { return c.self().attr("_optTable"); });
+    cls.def(Sig("compile", {"self"}), "", [](Call& c) -> py::object { return c.self().attr("_optTable"_n); });
     cls.def_private(Sig("__idle", {"self", {"n", py::int_(0)}}), tesk::method_doc({":param n: idle的延时周期数"}), idle);
     cls.def_private(Sig("__end", {"self"}), "", end);
     cls.def_private(Sig("__fiber", {"self", {"index", py::int_(0)}, {"value", py::int_(0)}}),

@@ -25,89 +25,89 @@ py::object plus_one(py::handle v) { return steal(PyNumber_Add(v.ptr(), py::int_(
 py::object init(Call& c) {
     py::object self = c.self(), host = c["host"];
     py::dict options = c.kwargs();
-    self.attr("host") = host;
-    self.attr("log_level") = tesk::get(options, "log_level", global("ERROR"));
+    self.attr("host"_n) = host;
+    self.attr("log_level"_n) = tesk::get(options, "log_level", global("ERROR"_n));
     auto [created, logger] = tesk::unpack<2>(
-        global("getLogger")(py::arg("name") = host, py::arg("log_level") = self.attr("log_level")));
-    self.attr("logger") = logger;
+        global("getLogger"_n)(py::arg("name") = host, py::arg("log_level") = self.attr("log_level"_n)));
+    self.attr("logger"_n) = logger;
     if (!truthy(created)) {
-        if (!truthy(logger.attr("handlers")))
+        if (!truthy(logger.attr("handlers"_n)))
             tesk::raise(PyExc_ValueError, tesk::format("Problem creating logger for {}", host));
         tesk::log(logger, "warning", tesk::format("Logger for {} already exists", host));
     }
     options["logger"] = logger;
-    py::object handle = global("teskfpga")(host, **options);
-    self.attr("handle") = handle;
-    self.attr("version") = handle.attr("version");
+    py::object handle = global("teskfpga"_n)(host, **options);
+    self.attr("handle"_n) = handle;
+    self.attr("version"_n) = handle.attr("version"_n);
     const bool v5 = ad::is_v5(self);
-    py::object srate = handle.attr("srate");
+    py::object srate = handle.attr("srate"_n);
     if (!truthy(srate)) srate = py::float_(v5 ? 6.08e9 : 2e9);
-    self.attr("srate") = srate;
-    py::object clock = handle.attr("clock");
+    self.attr("srate"_n) = srate;
+    py::object clock = handle.attr("clock"_n);
     if (!truthy(clock)) clock = v5 ? steal(PyNumber_TrueDivide(py::int_(32).ptr(), srate.ptr())) : py::float_(4e-9);
-    self.attr("clock") = clock;
-    py::object n = handle.attr("n_channels");
+    self.attr("clock"_n) = clock;
+    py::object n = handle.attr("n_channels"_n);
     if (!truthy(n)) n = py::int_(v5 ? 8 : 4);
-    self.attr("n_channels") = n;
+    self.attr("n_channels"_n) = n;
 
-    self.attr("max_v") = py::float_(0.408);
+    self.attr("max_v"_n) = py::float_(0.408);
     auto per_channel = [&](py::object v) {
         py::list one;
         one.append(v);
         return steal(PyNumber_Multiply(one.ptr(), n.ptr()));
     };
-    self.attr("waves") = per_channel(py::none());
-    self.attr("amplitudes") = per_channel(py::float_(0.816));
-    self.attr("offsets") = per_channel(py::int_(0));
-    self.attr("outputs") = per_channel(py::bool_(true));
-    self.attr("keep_mode") = per_channel(py::int_(0));
-    self.attr("compiler") = py::none();
-    self.attr("TOTAL_CHANNEL") = n;
+    self.attr("waves"_n) = per_channel(py::none());
+    self.attr("amplitudes"_n) = per_channel(py::float_(0.816));
+    self.attr("offsets"_n) = per_channel(py::int_(0));
+    self.attr("outputs"_n) = per_channel(py::bool_(true));
+    self.attr("keep_mode"_n) = per_channel(py::int_(0));
+    self.attr("compiler"_n) = py::none();
+    self.attr("TOTAL_CHANNEL"_n) = n;
     py::float_ thrd(1e-6);
-    self.attr("continuous_zeros_thrd") = thrd;
-    self.attr("continuous_zeros_pts") = steal(PyNumber_Long(steal(PyNumber_Multiply(thrd.ptr(), srate.ptr())).ptr()));
+    self.attr("continuous_zeros_thrd"_n) = thrd;
+    self.attr("continuous_zeros_pts"_n) = steal(PyNumber_Long(steal(PyNumber_Multiply(thrd.ptr(), srate.ptr())).ptr()));
     return py::none();
 }
 
 py::object open_board(Call& c) {
-    py::object self = c.self(), handle = self.attr("handle");
-    handle.attr("open")();
+    py::object self = c.self(), handle = self.attr("handle"_n);
+    handle.attr("open"_n)();
     if (!truthy(c["try_readback"])) return py::none();
     py::object reply = py::none();
-    for (py::handle attempt : global("range")(c["retry"])) {
+    for (py::handle attempt : global("range"_n)(c["retry"])) {
         (void)attempt;
-        reply = handle.attr("readback")();
+        reply = handle.attr("readback"_n)();
         if (!reply.is_none()) {
-            tesk::log(self.attr("logger"), "info", "设备初始化成功，可以连接至设备");
+            tesk::log(self.attr("logger"_n), "info", "设备初始化成功，可以连接至设备");
             break;
         }
     }
     if (reply.is_none()) {
-        self.attr("close")();
+        self.attr("close"_n)();
         tesk::raise(PyExc_ConnectionError, "无法连接至设备, 驱动程序关闭");
     }
     return py::none();
 }
 
 py::object close_board(Call& c) {
-    py::object self = c.self(), handle = self.attr("handle");
-    for (py::handle index : global("range")(self.attr("n_channels"))) handle.attr("reset")(index);
-    handle.attr("close")();
+    py::object self = c.self(), handle = self.attr("handle"_n);
+    for (py::handle index : global("range"_n)(self.attr("n_channels"_n))) handle.attr("reset"_n)(index);
+    handle.attr("close"_n)();
     return py::none();
 }
 
 py::object readback(Call& c) {
-    py::object handle = c.self().attr("handle");
-    py::object payload = handle.attr("readback")();
+    py::object handle = c.self().attr("handle"_n);
+    py::object payload = handle.attr("readback"_n)();
     if (payload.is_none()) return payload;
-    return handle.attr("registry").attr("parseReadBack")(payload);
+    return handle.attr("registry"_n).attr("parseReadBack"_n)(payload);
 }
 
 // set_amplitude and set_offset: the code goes out first, the mirror follows.
 py::object set_level(Call& c, const char* convert, const char* kind, const char* mirror) {
     py::object self = c.self();
     py::object code = self.attr(convert)(c["value"]);
-    self.attr("handle").attr("updateParameter")(global("parameter").attr(kind), code, c["c_index"]);
+    self.attr("handle"_n).attr("updateParameter"_n)(global("parameter"_n).attr(kind), code, c["c_index"]);
     self.attr(mirror)[c["c_index"]] = c["value"];
     return py::none();
 }
@@ -130,13 +130,13 @@ py::object clamp(py::object v, py::handle low, py::handle high) {
 py::object truncated(py::handle v) { return steal(PyNumber_Long(v.ptr())); }
 
 py::object amplitude_vpp(Call& c) {
-    py::object top = py::int_(2) * c.self().attr("max_v");
+    py::object top = py::int_(2) * c.self().attr("max_v"_n);
     py::object v = clamp(c["value"], py::int_(0), top);
     return truncated(py::int_(32768) * v / top);
 }
 
 py::object offset_v(Call& c) {
-    py::object max_v = c.self().attr("max_v");
+    py::object max_v = c.self().attr("max_v"_n);
     py::object v = clamp(c["value"], -max_v, max_v);
     return truncated(py::int_(32768) * v / max_v - py::float_(0.5));
 }
@@ -155,10 +155,10 @@ py::dict entry_of(const char* type, py::handle wave_type, py::handle count) {
 // The waveforms of `wave` laid into the image as run lays them.
 void add_waves(py::handle sram, py::object wave, py::handle flag) {
     if (!PyList_Check(wave.ptr())) {
-        int is_waver = PyObject_IsInstance(wave.ptr(), global("SampleWaver").ptr());
+        int is_waver = PyObject_IsInstance(wave.ptr(), global("SampleWaver"_n).ptr());
         if (is_waver < 0) throw py::error_already_set();
         if (!is_waver) wave = ad::sample_waver(wave, "wave1", flag);
-        sram.attr("addWave")(wave, 1);
+        sram.attr("addWave"_n)(wave, 1);
         return;
     }
     long k = 0;
@@ -166,11 +166,11 @@ void add_waves(py::handle sram, py::object wave, py::handle flag) {
         ++k;
         std::string type = tesk::str(py::type::handle_of(item));
         if (type.find("SampleWaver") != std::string::npos)
-            sram.attr("addWave")(item, 1);
+            sram.attr("addWave"_n)(item, 1);
         else if (type.find("ndarray") != std::string::npos)
-            sram.attr("addWave")(ad::sample_waver(item, "wave" + std::to_string(k), flag), 1);
+            sram.attr("addWave"_n)(ad::sample_waver(item, "wave" + std::to_string(k), flag), 1);
         else
-            global("print")("AWGDevice.run: 不支持的波形类型" + type);
+            global("print"_n)("AWGDevice.run: 不支持的波形类型" + type);
     }
 }
 
@@ -181,30 +181,30 @@ py::object run_channels(Call& c, py::handle handle, py::handle jt_settings) {
     py::object self = c.self();
     py::object channels = ad::channel_list(self, c["channel"]);
     py::object flag = c["rfsoc_flag"].is_none() ? ad::rfsoc_flag(self) : c["rfsoc_flag"];
-    py::object wave = c["wave"].is_none() ? global("np").attr("zeros")(32) : c["wave"];
+    py::object wave = c["wave"].is_none() ? global("np"_n).attr("zeros"_n)(32) : c["wave"];
     if (PyObject* counters = PyDict_GetItemString(jt_settings.ptr(), "counters")) {
         if (truthy(counters) && PyDict_DelItemString(jt_settings.ptr(), "counters") != 0) throw py::error_already_set();
     }
     py::object sram = ad::new_sram(self);
     add_waves(sram, wave, flag);
     ad::Image im = ad::compile_image(self, handle, sram, jt_settings);
-    self.attr("compiler") = im.compiler;
+    self.attr("compiler"_n) = im.compiler;
 
     py::object ping_pong = c["ping_pong"].is_none() ? py::int_(0) : c["ping_pong"];
     py::object amplitude = c["amplitude"].is_none() ? py::int_(1) : c["amplitude"];
     py::object offset = c["offset"].is_none() ? py::int_(0) : c["offset"];
     for (py::handle chn : channels) {
-        self.attr("keep_mode")[chn] = c["keep_mode"];
-        self.attr("set_amplitude")(amplitude, chn);
-        self.attr("set_offset")(offset, chn);
+        self.attr("keep_mode"_n)[chn] = c["keep_mode"];
+        self.attr("set_amplitude"_n)(amplitude, chn);
+        self.attr("set_offset"_n)(offset, chn);
         if (!truthy(c["execute"])) continue;
         // the same content object for every channel
-        handle.attr("flushSramContent")(py::arg("content") = im.sram_content, py::arg("channel") = chn,
+        handle.attr("flushSramContent"_n)(py::arg("content") = im.sram_content, py::arg("channel") = chn,
                                         py::arg("ping_pong") = ping_pong);
-        handle.attr("flushJumpTableContent")(im.jt_content, py::arg("channel") = chn, py::arg("ping_pong") = ping_pong);
-        im.compiler.attr("set_dds")(handle.attr("dds_load"), py::arg("channel") = chn);
-        handle.attr("reg")(py::arg("mode") = c["run_mode"], py::arg("channel") = chn, py::arg("numcycles") = c["jt_cycles"],
-                           py::arg("keep_mode") = self.attr("keep_mode")[chn], py::arg("startdelay") = c["startdelay"]);
+        handle.attr("flushJumpTableContent"_n)(im.jt_content, py::arg("channel") = chn, py::arg("ping_pong") = ping_pong);
+        im.compiler.attr("set_dds"_n)(handle.attr("dds_load"_n), py::arg("channel") = chn);
+        handle.attr("reg"_n)(py::arg("mode") = c["run_mode"], py::arg("channel") = chn, py::arg("numcycles") = c["jt_cycles"],
+                           py::arg("keep_mode") = self.attr("keep_mode"_n)[chn], py::arg("startdelay") = c["startdelay"]);
     }
     return py::none();
 }
@@ -217,21 +217,21 @@ py::object run(Call& c) {
         ad::assert_between(c["run_mode"], 0, 3);
         ad::assert_between(c["keep_mode"], 0, 2);
     }
-    py::object self = c.self(), handle = self.attr("handle");
+    py::object self = c.self(), handle = self.attr("handle"_n);
     py::object jt_settings;
     if (c["jt_settings"].is_none()) {
         py::dict settings;
         settings["wave1"] = entry_of("wave", py::str("wave1"), c["wave_cycles"]);
         jt_settings = settings;
     } else {
-        jt_settings = global("dict")(c["jt_settings"]);  // the caller's mapping stays as it is
+        jt_settings = global("dict"_n)(c["jt_settings"]);  // the caller's mapping stays as it is
     }
     // loaded now: the pass-through module loads this one when it is loaded
     py::object tp = tesk::import_name("src.infrastructure.transparent", "Transparent")(handle);
     return ad::with_passthrough(truthy(c["transparent"]), tp, [&]() -> py::object {
         if (!truthy(c["readback"])) return run_channels(c, handle, jt_settings);
-        py::object ret = handle.attr("readback")();
-        if (!ret.is_none()) ret = handle.attr("registry").attr("parseReadBack")(ret);
+        py::object ret = handle.attr("readback"_n)();
+        if (!ret.is_none()) ret = handle.attr("registry"_n).attr("parseReadBack"_n)(ret);
         return ret;
     });
 }
@@ -239,11 +239,11 @@ py::object run(Call& c) {
 py::object set_jumptable(Call& c) {
     tesk::require_exact(c["jt_settings"], &PyDict_Type, "jt_settings");
     ad::require_int(c, "ping_pong", true);
-    py::object self = c.self(), handle = self.attr("handle");
+    py::object self = c.self(), handle = self.attr("handle"_n);
     py::object ping_pong = c["ping_pong"].is_none() ? py::int_(0) : c["ping_pong"];
     for (py::handle chn : ad::channel_list(self, c["channel"])) {
-        py::object table = self.attr("compiler").attr("compile")(c["jt_settings"]);
-        handle.attr("flushJumpTableContent")(table.attr("getJumptableContent")(), py::arg("channel") = chn,
+        py::object table = self.attr("compiler"_n).attr("compile"_n)(c["jt_settings"]);
+        handle.attr("flushJumpTableContent"_n)(table.attr("getJumptableContent"_n)(), py::arg("channel") = chn,
                                              py::arg("ping_pong") = ping_pong);
     }
     return py::none();
@@ -254,11 +254,11 @@ py::object set_jumptable(Call& c) {
 py::object set_waver_compressed(Call& c) {
     for (const char* name : {"channel", "run_mode", "startdelay", "jt_cycles"}) ad::require_int(c, name);
     py::object self = c.self(), wave = c["wave"], channel = c["channel"];
-    py::object top = wave.attr("max")(), bottom = wave.attr("min")();
+    py::object top = wave.attr("max"_n)(), bottom = wave.attr("min"_n)();
     if (eq(top, bottom) && eq(bottom, py::int_(0)))
-        return self.attr("set_waver")(global("np").attr("zeros")(320), channel);
+        return self.attr("set_waver"_n)(global("np"_n).attr("zeros"_n)(320), channel);
 
-    py::object segments = self.attr("split")(wave);
+    py::object segments = self.attr("split"_n)(wave);
     py::object flag = ad::rfsoc_flag(self);
     py::object sram = ad::new_sram(self);
     py::dict description;
@@ -271,19 +271,19 @@ py::object set_waver_compressed(Call& c) {
         if (eq(kind, py::int_(1))) {
             py::str name("wave" + std::to_string(k));
             py::object part = wave[steal(PySlice_New(begin.ptr(), end.ptr(), nullptr))];  // a view, not a copy
-            sram.attr("addWave")(ad::sample_waver(part, name, flag), 1);
+            sram.attr("addWave"_n)(ad::sample_waver(part, name, flag), 1);
             description[name] = entry_of("wave", name, py::int_(1));
         } else if (eq(kind, py::int_(0))) {
             py::object idle = steal(PyNumber_FloorDivide((end - begin - py::int_(1)).ptr(), py::int_(32).ptr()));
             if (k != count) description[py::str("blank" + std::to_string(k))] = entry_of("idle", py::handle(), idle);
         }
     }
-    py::object handle = self.attr("handle");
+    py::object handle = self.attr("handle"_n);
     ad::Image im = ad::compile_image(self, handle, sram, description);
-    handle.attr("flushSramContent")(py::arg("content") = im.sram_content, py::arg("channel") = channel);
-    handle.attr("flushJumpTableContent")(im.jt_content, py::arg("channel") = channel);
-    handle.attr("reg")(py::arg("mode") = c["run_mode"], py::arg("channel") = channel,
-                       py::arg("keep_mode") = self.attr("keep_mode")[channel], py::arg("startdelay") = c["startdelay"],
+    handle.attr("flushSramContent"_n)(py::arg("content") = im.sram_content, py::arg("channel") = channel);
+    handle.attr("flushJumpTableContent"_n)(im.jt_content, py::arg("channel") = channel);
+    handle.attr("reg"_n)(py::arg("mode") = c["run_mode"], py::arg("channel") = channel,
+                       py::arg("keep_mode") = self.attr("keep_mode"_n)[channel], py::arg("startdelay") = c["startdelay"],
                        py::arg("numcycles") = c["jt_cycles"]);
     return py::none();
 }
@@ -293,24 +293,24 @@ py::object set_waver_compressed(Call& c) {
 py::object flash_wave(Call& c) {
     py::object self = c.self(), channel = c["channel"], mode = c["mode"];
     py::object c_index = minus_one(channel);
-    py::object wave = self.attr("waves")[c_index];
-    py::object logger = self.attr("logger");
+    py::object wave = self.attr("waves"_n)[c_index];
+    py::object logger = self.attr("logger"_n);
     if (wave.is_none()) {
-        tesk::log(logger, "warning", tesk::format("[{}]-通道[{}]：尚未设置波形，无法烧写", self.attr("host"), channel));
+        tesk::log(logger, "warning", tesk::format("[{}]-通道[{}]：尚未设置波形，无法烧写", self.attr("host"_n), channel));
         return py::none();
     }
     py::object sram = ad::new_sram(self);
-    sram.attr("addWave")(wave, 1);
-    py::object handle = self.attr("handle");
-    handle.attr("flushSramContent")(py::arg("content") = wave.attr("getContent")(), py::arg("channel") = c_index);
+    sram.attr("addWave"_n)(wave, 1);
+    py::object handle = self.attr("handle"_n);
+    handle.attr("flushSramContent"_n)(py::arg("content") = wave.attr("getContent"_n)(), py::arg("channel") = c_index);
     py::dict description;
-    description["wave1"] = entry_of("wave", wave.attr("name"), py::handle());  // a burn's entry has no count
-    py::object table = global("Compiler")(sram).attr("compile")(description);
-    handle.attr("set_firstwave")(table.attr("_firstwave_index"));
-    handle.attr("flushJumpTableContent")(table.attr("getJumptableContent")(), py::arg("channel") = c_index);
+    description["wave1"] = entry_of("wave", wave.attr("name"_n), py::handle());  // a burn's entry has no count
+    py::object table = global("Compiler"_n)(sram).attr("compile"_n)(description);
+    handle.attr("set_firstwave"_n)(table.attr("_firstwave_index"_n));
+    handle.attr("flushJumpTableContent"_n)(table.attr("getJumptableContent"_n)(), py::arg("channel") = c_index);
     if (eq(mode, py::int_(1)) || eq(mode, py::int_(2))) {
         py::int_ cycles(eq(mode, py::int_(1)) ? 1 : 0);
-        self.attr("play")(channel, py::arg("cycles") = cycles, py::arg("keep_mode") = self.attr("keep_mode")[c_index]);
+        self.attr("play"_n)(channel, py::arg("cycles") = cycles, py::arg("keep_mode") = self.attr("keep_mode"_n)[c_index]);
     } else {
         tesk::log(logger, "warning", "无法识别的波形发送模式，跳过设置reg指令过程");
     }
@@ -319,13 +319,13 @@ py::object flash_wave(Call& c) {
 
 py::object flash_all(Call& c) {
     py::object self = c.self();
-    for (py::handle i : global("range")(1, plus_one(self.attr("n_channels")))) self.attr("flash_wave")(i, c["mode"]);
+    for (py::handle i : global("range"_n)(1, plus_one(self.attr("n_channels"_n)))) self.attr("flash_wave"_n)(i, c["mode"]);
     return py::none();
 }
 
 // play and trig: one register instruction, keywords in this order.
 py::object register_instruction(Call& c, int mode) {
-    c.self().attr("handle").attr("reg")(py::arg("mode") = mode, py::arg("numcycles") = c["cycles"],
+    c.self().attr("handle"_n).attr("reg"_n)(py::arg("mode") = mode, py::arg("numcycles") = c["cycles"],
                                         py::arg("numdelay") = c["cycle_delay"], py::arg("sramAdrTrig") = c["trig_adr"],
                                         py::arg("startdelay") = c["start_delay"], py::arg("channel") = minus_one(c["ch"]),
                                         py::arg("keep_mode") = c["keep_mode"]);
@@ -333,11 +333,11 @@ py::object register_instruction(Call& c, int mode) {
 }
 
 py::object set_envelope(Call& c) {
-    py::object self = c.self(), np = global("np"), duration = c["duration"];
-    py::object srate = self.attr("srate");
+    py::object self = c.self(), np = global("np"_n), duration = c["duration"];
+    py::object srate = self.attr("srate"_n);
     py::object num = steal(PyNumber_Long((srate * duration).ptr()));
-    py::object t = np.attr("linspace")(0, duration, num, py::arg("endpoint") = false);
-    py::object carrier = np.attr("sin")(py::int_(2) * np.attr("pi") * c["freq"] * t + c["phase"]);
+    py::object t = np.attr("linspace"_n)(0, duration, num, py::arg("endpoint") = false);
+    py::object carrier = np.attr("sin"_n)(py::int_(2) * np.attr("pi"_n) * c["freq"] * t + c["phase"]);
     ad::call_run(self, c.args(), c["envelope"] * carrier, c.kwargs());
     return py::none();
 }
@@ -347,7 +347,7 @@ py::object waveform(Call& c) {
     tesk::require_exact(c["key"], &PyUnicode_Type, "key");
     // the program runs in this module's own namespace, and its names stay there
     py::dict namespace_ = py::reinterpret_borrow<py::dict>(PyModule_GetDict(tesk::this_module().ptr()));
-    global("exec")(c["waveform"], namespace_);
+    global("exec"_n)(c["waveform"], namespace_);
     PyObject* wave = PyDict_GetItemWithError(namespace_.ptr(), c["key"].ptr());
     if (!wave && PyErr_Occurred()) throw py::error_already_set();
     ad::call_run(c.self(), c.args(), wave ? py::handle(wave) : py::handle(Py_None), c.kwargs());
@@ -355,13 +355,13 @@ py::object waveform(Call& c) {
 }
 
 py::object set_iir(Call& c) {
-    py::object handle = c.self().attr("handle");
+    py::object handle = c.self().attr("handle"_n);
     py::object filter_num = py::int_(1);
     for (py::handle s : c["value"]) {
         py::object num = s[py::int_(0)], den = s[py::int_(1)];
         py::object b0 = num[py::int_(0)], b1 = num[py::int_(1)];
         py::object a1 = steal(PyNumber_Multiply(den[py::int_(1)].ptr(), py::int_(-1).ptr()));
-        handle.attr("iir_filter_coe_load")(py::arg("channel") = c["c_index"], py::arg("filter_num") = filter_num,
+        handle.attr("iir_filter_coe_load"_n)(py::arg("channel") = c["c_index"], py::arg("filter_num") = filter_num,
                                            py::arg("coe_b0") = b0, py::arg("coe_b1") = b1, py::arg("coe_a1") = a1);
         filter_num = plus_one(filter_num);
     }
@@ -403,30 +403,30 @@ py::object read_name(Call& c) {
     const Name* n = lookup(c["name"]);
     if (!n || !n->mirror) return py::none();
     py::object value = c.self().attr(n->mirror)[index];
-    return n->mirror == kNames[0].mirror ? value.attr("getWave")() : value;
+    return n->mirror == kNames[0].mirror ? value.attr("getWave"_n)() : value;
 }
 
 py::object set_waver(Call& c) {
     ad::require_int(c, "c_index");
     py::object self = c.self(), c_index = c["c_index"];
-    py::object waves = self.attr("waves");
+    py::object waves = self.attr("waves"_n);
     py::object current = waves[c_index];
     if (current.is_none())
-        waves[c_index] = global("SampleWaver")(c["wave"], py::arg("rfsoc_flag") = ad::rfsoc_flag(self));
+        waves[c_index] = global("SampleWaver"_n)(c["wave"], py::arg("rfsoc_flag") = ad::rfsoc_flag(self));
     else
-        current.attr("setWave")(c["wave"]);
-    self.attr("flash_wave")(plus_one(c_index));
+        current.attr("setWave"_n)(c["wave"]);
+    self.attr("flash_wave"_n)(plus_one(c_index));
     return py::none();
 }
 
 py::object set_output(Call& c) {
     py::object self = c.self(), value = c["value"], c_index = c["c_index"];
-    if (eq(value, self.attr("outputs")[c_index])) return py::none();
+    if (eq(value, self.attr("outputs"_n)[c_index])) return py::none();
     if (truthy(value))
-        self.attr("play")(py::arg("ch") = plus_one(c_index), py::arg("cycles") = 0);
+        self.attr("play"_n)(py::arg("ch") = plus_one(c_index), py::arg("cycles") = 0);
     else
-        self.attr("handle").attr("reg")(py::arg("mode") = 0, py::arg("channel") = c_index);
-    self.attr("outputs")[c_index] = value;
+        self.attr("handle"_n).attr("reg"_n)(py::arg("mode") = 0, py::arg("channel") = c_index);
+    self.attr("outputs"_n)[c_index] = value;
     return py::none();
 }
 
@@ -468,7 +468,7 @@ TESK_MODULE(awgdevice, m) {
     cls.def(Sig("set_keep_mode", {"self", "keep_mode", "c_index"}),
             method_doc({"设置通道jump table结束后的电平保持模式", "", ":param keep_mode: 0, 1, 2", ":param c_index: 通道号, 从0开始"}),
             [](Call& c) {
-                c.self().attr("keep_mode")[c["c_index"]] = c["keep_mode"];
+                c.self().attr("keep_mode"_n)[c["c_index"]] = c["keep_mode"];
                 return py::none();
             });
     cls.def(Sig("amplitudePercent2DoubleBytes", {"self", "value"}), method_doc({"幅度比例转换为16位码值, [0, 32768]"}),
@@ -491,7 +491,7 @@ TESK_MODULE(awgdevice, m) {
     cls.def(Sig("set_jumptable", {"self", "jt_settings", {"channel", none}, {"ping_pong", none}}),
             method_doc({"以上次run的编译器编译jump table并下发"}), set_jumptable);
     cls.def(Sig("split", {"self", "wave"}), method_doc({"按连续零值将波形切分为数据段与空闲段", "", ":return: [(flag, (begin, end)), ...]"}),
-            [](Call& c) { return ad::split_wave(c["wave"], c.self().attr("continuous_zeros_pts")); });
+            [](Call& c) { return ad::split_wave(c["wave"], c.self().attr("continuous_zeros_pts"_n)); });
     cls.def(Sig("set_waver_compressed", {"self", "wave", {"channel", zero}, {"run_mode", py::int_(3)}, {"startdelay", zero},
                                          {"jt_cycles", zero}}),
             method_doc({"压缩下发稀疏波形: 连续零值以idle代替"}), set_waver_compressed);
@@ -512,7 +512,7 @@ TESK_MODULE(awgdevice, m) {
     cls.def(Sig("waveform", {"self", "waveform", {"key", py::str("wave")}}).star().starstar(),
             method_doc({"执行波形程序文本, 取名为key的波形运行"}), waveform);
     cls.def(Sig("set_fir", {"self", "value", "c_index"}), method_doc({"加载FIR滤波器系数"}), [](Call& c) {
-        c.self().attr("handle").attr("fir_filter_coe_load")(py::arg("channel") = c["c_index"], py::arg("coe_array") = c["value"]);
+        c.self().attr("handle"_n).attr("fir_filter_coe_load"_n)(py::arg("channel") = c["c_index"], py::arg("coe_array") = c["value"]);
         return py::none();
     });
     cls.def(Sig("set_iir", {"self", "value", "c_index"}), method_doc({"加载IIR滤波器系数, 每节((b0, b1), (a0, a1))"}), set_iir);

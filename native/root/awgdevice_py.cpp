@@ -31,21 +31,21 @@ void assert_between(py::handle value, long lo, long hi) {
     throw py::error_already_set();
 }
 
-bool is_v5(py::handle self) { return eq(self.attr("version"), py::str("v5")); }
+bool is_v5(py::handle self) { return eq(self.attr("version"_n), py::str("v5")); }
 
 py::object rfsoc_flag(py::handle self) { return py::int_(is_v5(self) ? 1 : 0); }
 
 bool below_warning(py::handle level) {
     py::object number = py::reinterpret_borrow<py::object>(level);
     if (PyUnicode_Check(level.ptr())) {
-        number = py::module_::import("logging").attr("getLevelName")(number.attr("upper")());
+        number = py::module_::import("logging").attr("getLevelName"_n)(number.attr("upper"_n)());
         if (!PyLong_Check(number.ptr())) return false;  // not a level logging knows
     }
-    return truthy(steal(PyObject_RichCompare(number.ptr(), global("WARNING").ptr(), Py_LT)));
+    return truthy(steal(PyObject_RichCompare(number.ptr(), global("WARNING"_n).ptr(), Py_LT)));
 }
 
 py::object channel_list(py::handle self, py::object channel) {
-    if (channel.is_none()) return global("list")(global("range")(self.attr("n_channels")));
+    if (channel.is_none()) return global("list"_n)(global("range"_n)(self.attr("n_channels"_n)));
     if (PyLong_Check(channel.ptr())) {
         py::list one;
         one.append(channel);
@@ -55,37 +55,37 @@ py::object channel_list(py::handle self, py::object channel) {
 }
 
 py::object new_sram(py::handle self) {
-    return global("Sram")(py::arg("samplerate") = self.attr("srate"), py::arg("clock") = self.attr("clock"),
-                          py::arg("logger") = self.attr("logger"));
+    return global("Sram"_n)(py::arg("samplerate") = self.attr("srate"_n), py::arg("clock") = self.attr("clock"_n),
+                          py::arg("logger") = self.attr("logger"_n));
 }
 
 py::object sample_waver(py::handle samples, const std::string& name, py::handle flag) {
-    return global("SampleWaver")(samples, py::arg("name") = name, py::arg("rfsoc_flag") = flag);
+    return global("SampleWaver"_n)(samples, py::arg("name") = name, py::arg("rfsoc_flag") = flag);
 }
 
 Image compile_image(py::handle self, py::handle handle, py::handle sram, py::handle jt_settings) {
     Image im;
-    im.compiler = global("Compiler")(sram);
-    im.table = im.compiler.attr("compile")(jt_settings);
-    im.jt_content = im.table.attr("getJumptableContent")();
-    handle.attr("set_firstwave")(im.table.attr("_firstwave_index"));
-    im.sram_content = sram.attr("getSramContent")();
-    if (below_warning(self.attr("log_level"))) {
-        sram.attr("printSramTable")();
-        im.table.attr("print")();
+    im.compiler = global("Compiler"_n)(sram);
+    im.table = im.compiler.attr("compile"_n)(jt_settings);
+    im.jt_content = im.table.attr("getJumptableContent"_n)();
+    handle.attr("set_firstwave"_n)(im.table.attr("_firstwave_index"_n));
+    im.sram_content = sram.attr("getSramContent"_n)();
+    if (below_warning(self.attr("log_level"_n))) {
+        sram.attr("printSramTable"_n)();
+        im.table.attr("print"_n)();
     }
     return im;
 }
 
 py::object with_passthrough(bool on, py::handle tp, const std::function<py::object()>& body) {
-    if (on) tp.attr("enable")();
+    if (on) tp.attr("enable"_n)();
     py::object result;
     try {
         result = body();
     } catch (py::error_already_set& e) {
         if (on) {
             try {
-                tp.attr("disable")();
+                tp.attr("disable"_n)();
             } catch (py::error_already_set& late) {
                 // as a finally clause: the new error, with the body's as its context
                 PyException_SetContext(late.value().ptr(), e.value().inc_ref().ptr());
@@ -94,10 +94,10 @@ py::object with_passthrough(bool on, py::handle tp, const std::function<py::obje
         }
         throw;
     } catch (...) {
-        if (on) tp.attr("disable")();
+        if (on) tp.attr("disable"_n)();
         throw;
     }
-    if (on) tp.attr("disable")();
+    if (on) tp.attr("disable"_n)();
     return result;
 }
 
@@ -106,7 +106,7 @@ void call_run(py::handle self, const py::tuple& args, py::handle wave, const py:
     py::dict kw;
     kw["wave"] = wave;
     for (auto item : kwargs) kw[item.first] = item.second;
-    self.attr("run")(*args, **kw);
+    self.attr("run"_n)(*args, **kw);
 }
 
 // ---- split ---------------------------------------------------------------------
@@ -174,7 +174,7 @@ py::tuple segment(bool data, std::int64_t begin, std::int64_t end) {
 }  // namespace
 
 py::list split_wave(py::handle wave, py::handle window) {
-    std::int64_t n = as_int64(wave.attr("shape")[py::int_(0)]);
+    std::int64_t n = as_int64(wave.attr("shape"_n)[py::int_(0)]);
     std::int64_t w = as_int64(window);
     py::list out;
     if (n == 0 || n <= w) {  // the first window is the whole wave
@@ -191,7 +191,7 @@ py::list split_wave(py::handle wave, py::handle window) {
     } else {
         // Anything else numpy can count: the rows that hold a non-zero element.
         py::object np = py::module_::import("numpy");
-        py::object rows = np.attr("ascontiguousarray")(np.attr("nonzero")(wave)[py::int_(0)], np.attr("int64"));
+        py::object rows = np.attr("ascontiguousarray"_n)(np.attr("nonzero"_n)(wave)[py::int_(0)], np.attr("int64"_n));
         Buffer idx(rows);
         IndexCursor cursor(reinterpret_cast<const std::int64_t*>(idx.data()), idx.size() / sizeof(std::int64_t), n);
         segments = scan(cursor, n, w, n >= kReleaseGil);

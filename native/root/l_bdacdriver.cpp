@@ -11,7 +11,7 @@ using tesk::global;
 
 namespace {
 
-py::object handle(const Call& c) { return c.self().attr("handle"); }
+py::object handle(const Call& c) { return c.self().attr("handle"_n); }
 
 // The mirror index of a channel numbered from 1. Anything else is refused
 // before a mirror or the board is touched: a channel 0 would otherwise
@@ -19,7 +19,7 @@ py::object handle(const Call& c) { return c.self().attr("handle"); }
 py::object mirror_index(const Call& c, py::handle ch) {
     if (PyBool_Check(ch.ptr()) || !PyIndex_Check(ch.ptr()))
         tesk::raise(PyExc_TypeError, "channel must be an int, got " + tesk::type_name(ch));
-    py::object total = c.self().attr("TOTAL_CHANNEL");
+    py::object total = c.self().attr("TOTAL_CHANNEL"_n);
     py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(ch.ptr()));
     if (!n) throw py::error_already_set();
     if (n < py::int_(1) || n > total)
@@ -41,50 +41,50 @@ py::list filled(py::handle total, py::object value) {
 py::object init(Call& c) {
     py::object self = c.self(), host = c["host"];
     py::dict options = c.kwargs();
-    self.attr("host") = host;
+    self.attr("host"_n) = host;
     py::object level = tesk::get(options, "log_level", py::str("INFO"));
-    auto [result, logger] = tesk::unpack<2>(global("getLogger")(py::arg("name") = host, py::arg("log_level") = level));
-    self.attr("logger") = logger;
+    auto [result, logger] = tesk::unpack<2>(global("getLogger"_n)(py::arg("name") = host, py::arg("log_level") = level));
+    self.attr("logger"_n) = logger;
     if (!tesk::truthy(result)) {
-        if (!tesk::truthy(logger.attr("handlers")))
+        if (!tesk::truthy(logger.attr("handlers"_n)))
             tesk::raise(PyExc_ValueError, tesk::format("Problem creating logger for {}", host));
         tesk::log(logger, "warning", tesk::format("Logger for {} already exists", host));
     }
     options["logger"] = logger;
-    self.attr("handle") = global("teskbdac")(host, **options);
-    self.attr("srate") = py::float_(2e9);
-    self.attr("max_v") = py::int_(5);
-    py::object total = self.attr("TOTAL_CHANNEL");
-    self.attr("waves") = filled(total, py::none());
-    self.attr("amplitudes") = filled(total, py::int_(5));
-    self.attr("offsets") = filled(total, py::int_(0));
-    self.attr("outputs") = filled(total, py::bool_(true));
+    self.attr("handle"_n) = global("teskbdac"_n)(host, **options);
+    self.attr("srate"_n) = py::float_(2e9);
+    self.attr("max_v"_n) = py::int_(5);
+    py::object total = self.attr("TOTAL_CHANNEL"_n);
+    self.attr("waves"_n) = filled(total, py::none());
+    self.attr("amplitudes"_n) = filled(total, py::int_(5));
+    self.attr("offsets"_n) = filled(total, py::int_(0));
+    self.attr("outputs"_n) = filled(total, py::bool_(true));
     return py::none();
 }
 
 py::object open_driver(Call& c) {
     py::object self = c.self(), board = handle(c);
-    board.attr("open")();
+    board.attr("open"_n)();
     if (tesk::truthy(c["try_readback"])) {
-        if (board.attr("readback")().is_none()) {
-            self.attr("close")();
+        if (board.attr("readback"_n)().is_none()) {
+            self.attr("close"_n)();
             tesk::raise(PyExc_ConnectionError, "无法连接至设备, 驱动程序关闭");
         }
-        tesk::log(self.attr("logger"), "info", "设备初始化成功，可以连接至设备");
+        tesk::log(self.attr("logger"_n), "info", "设备初始化成功，可以连接至设备");
     }
     // the channels set_output reaches: 1 to TOTAL_CHANNEL
-    py::object total = self.attr("TOTAL_CHANNEL");
-    for (py::ssize_t ch = 1, n = total.cast<py::ssize_t>(); ch <= n; ++ch) board.attr("setOutput")(ch, false);
-    board.attr("play")();
-    board.attr("resetBDAC")();
+    py::object total = self.attr("TOTAL_CHANNEL"_n);
+    for (py::ssize_t ch = 1, n = total.cast<py::ssize_t>(); ch <= n; ++ch) board.attr("setOutput"_n)(ch, false);
+    board.attr("play"_n)();
+    board.attr("resetBDAC"_n)();
     return py::none();
 }
 
 py::object close_driver(Call& c) {
     py::object board = handle(c);
-    board.attr("reset")();
-    board.attr("resetBDAC")();
-    board.attr("close")();
+    board.attr("reset"_n)();
+    board.attr("resetBDAC"_n)();
+    board.attr("close"_n)();
     return py::none();
 }
 
@@ -121,23 +121,23 @@ py::object read_driver(Call& c) {
 py::object set_offset(Call& c) {
     py::object self = c.self(), ch = c["ch"];
     py::object index = mirror_index(c, ch);
-    py::object offset = self.attr("offset_check")(c["value"]);
-    self.attr("offsets")[index] = offset;
-    handle(c).attr("setBias")(ch, offset);
-    self.attr("play")();
+    py::object offset = self.attr("offset_check"_n)(c["value"]);
+    self.attr("offsets"_n)[index] = offset;
+    handle(c).attr("setBias"_n)(ch, offset);
+    self.attr("play"_n)();
     return py::none();
 }
 
 py::object set_output(Call& c) {
     py::object ch = c["ch"], value = c["value"];
     store(c, "outputs", ch, value);
-    handle(c).attr("setOutput")(ch, value);
-    c.self().attr("play")();
+    handle(c).attr("setOutput"_n)(ch, value);
+    c.self().attr("play"_n)();
     return py::none();
 }
 
 py::object offset_check(Call& c) {
-    py::object value = c["value"], bound = c.self().attr("max_v");
+    py::object value = c["value"], bound = c.self().attr("max_v"_n);
     py::object low = py::reinterpret_steal<py::object>(PyNumber_Negative(bound.ptr()));
     if (!low) throw py::error_already_set();
     if (value < low) return low;
@@ -190,13 +190,13 @@ TESK_MODULE(l_bdacdriver, m) {
     cls.def(Sig("set_output", {"self", "value", "ch"}),
             tesk::method_doc({"设置通道输出开关", "", ":param value: True为打开", kChannelDoc}), set_output);
     cls.def(Sig("play", {"self"}), tesk::method_doc({"下发当前设置"}), [](Call& c) {
-        handle(c).attr("play")();
+        handle(c).attr("play"_n)();
         return py::none();
     });
     cls.def(Sig("offset_check", {"self", "value"}),
             tesk::method_doc({"将偏置电压限制在-max_v至max_v", "", ":param value: 偏置电压，单位V", ":return: 限制后的偏置"}),
             offset_check);
     py::object driver = cls.create();
-    driver.attr("offset_check").attr("__annotations__") =
+    driver.attr("offset_check"_n).attr("__annotations__"_n) =
         py::dict(py::arg("return") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type)));
 }

@@ -61,28 +61,28 @@ py::dict settings() {
 // conn is replaced only when both the connection and its root are had.
 void open_connection(py::handle self) {
     py::object connection =
-        global("rpyc_connect")(py::arg("host") = self.attr("host"), py::arg("port") = self.attr("port"), py::arg("config") = settings());
-    py::object root = connection.attr("root");
-    self.attr("conn") = root;
+        global("rpyc_connect"_n)(py::arg("host") = self.attr("host"_n), py::arg("port") = self.attr("port"_n), py::arg("config") = settings());
+    py::object root = connection.attr("root"_n);
+    self.attr("conn"_n) = root;
 }
 
 py::object init(Call& c) {
     py::object self = c.self(), host = c["host"], port = c["port"];
     tesk::require_exact(host, &PyUnicode_Type, "host");
     tesk::require_exact(port, &PyLong_Type, "port");
-    self.attr("host") = host;
-    self.attr("port") = port;
+    self.attr("host"_n) = host;
+    self.attr("port"_n) = port;
     open_connection(self);
     return py::none();
 }
 
 Body text_form(const char* pattern) {
-    return [pattern](Call& c) { return py::str(pattern).format(c.self().attr("host"), c.self().attr("port")); };
+    return [pattern](Call& c) { return py::str(pattern).format(c.self().attr("host"_n), c.self().attr("port"_n)); };
 }
 
 py::object restart_service(Call& c) {
-    py::object member = conn(c).attr("restart_service");
-    global("threading").attr("Thread")(py::arg("target") = member).attr("start")();
+    py::object member = conn(c).attr("restart_service"_n);
+    global("threading"_n).attr("Thread"_n)(py::arg("target") = member).attr("start"_n)();
     return py::none();
 }
 
@@ -183,7 +183,7 @@ py::object find_class(Call& c) {
     py::object module = c["module"], name = c["name"];
     std::string m, n;
     if (!utf8(module, m) || !utf8(name, n) || !remote::allowed_global(m, n))
-        tesk::raise(global("pickle").attr("UnpicklingError").ptr(),
+        tesk::raise(global("pickle"_n).attr("UnpicklingError"_n).ptr(),
                     tesk::format("global '{}.{}' is forbidden", module, name));
     // super().find_class(module, name): the base is pickle's Unpickler
     py::handle base = reinterpret_cast<PyObject*>(reinterpret_cast<PyTypeObject*>(c.owner().ptr())->tp_base);
@@ -199,7 +199,7 @@ void init_module(py::module_& m) {
     mod.import_as("pickle", "pickle");
     mod.import_as("threading", "threading");
     // from .rpyc6 import connect as rpyc_connect
-    std::string package = m.attr("__name__").cast<std::string>();
+    std::string package = m.attr("__name__"_n).cast<std::string>();
     std::size_t dot = package.rfind('.');
     if (dot == std::string::npos) tesk::raise(PyExc_ImportError, "attempted relative import with no known parent package");
     package = package.substr(0, dot) + ".rpyc6";
@@ -232,8 +232,8 @@ void init_module(py::module_& m) {
     zelta.def(Sig("adcwrite", {"self", "name"}).star().starstar(), "", adcwrite);
     zelta.def(Sig("dcwrite", {"self", "name", "value"}).starstar(), "", dcwrite);
     for (const char* member : kRest) zelta.def(Sig(member, {"self"}).star().starstar(), "", forwarding(member));
-    zelta.property("numpy", [](Call& c) { return conn(c).attr("numpy"); });
-    zelta.property("waveforms", [](Call& c) { return conn(c).attr("waveforms"); });
+    zelta.property("numpy", [](Call& c) { return conn(c).attr("numpy"_n); });
+    zelta.property("waveforms", [](Call& c) { return conn(c).attr("waveforms"_n); });
     py::object cls = zelta.create();
 
     py::dict str_name;
@@ -241,9 +241,9 @@ void init_module(py::module_& m) {
     py::dict init_annotations;
     init_annotations["host"] = "str";
     init_annotations["port"] = "int";
-    cls.attr("__init__").attr("__annotations__") = init_annotations;
-    cls.attr("__init__").attr("__defaults__") = py::make_tuple(9904);
-    for (const char* method : {"write", "adcwrite", "dcwrite"}) cls.attr(method).attr("__annotations__") = str_name.attr("copy")();
+    cls.attr("__init__"_n).attr("__annotations__"_n) = init_annotations;
+    cls.attr("__init__"_n).attr("__defaults__"_n) = py::make_tuple(9904);
+    for (const char* method : {"write", "adcwrite", "dcwrite"}) cls.attr(method).attr("__annotations__"_n) = str_name.attr("copy"_n)();
 
     tesk::Class driver("RemoteDriver", py::make_tuple(cls), "");
     driver.def(Sig("__repr__", {"self"}), "", text_form("<Remote Device [{}:{}]>"));
@@ -251,7 +251,7 @@ void init_module(py::module_& m) {
 
     for (const char* mode : {"raw_mode", "avg_mode", "demodulation_mode"}) mod.attr(mode, cls.attr(mode));
 
-    tesk::Class unpickler("_AnswerUnpickler", py::make_tuple(global("pickle").attr("Unpickler")), "");
+    tesk::Class unpickler("_AnswerUnpickler", py::make_tuple(global("pickle"_n).attr("Unpickler"_n)), "");
     unpickler.def(Sig("find_class", {"self", "module", "name"}), "", find_class);
     unpickler.create();
 }

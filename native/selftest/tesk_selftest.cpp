@@ -49,7 +49,7 @@ TESK_MODULE(tesk_selftest, m) {
         return py::bytes(reinterpret_cast<const char*>(mac->data()), mac->size());
     });
     // Calls the module attribute `join` as it is bound now.
-    mod.def(Sig("call_join", {"a", "b"}), "", [](Call& c) { return tesk::global("join")(c["a"], c["b"]); });
+    mod.def(Sig("call_join", {"a", "b"}), "", [](Call& c) { return tesk::global("join"_n)(c["a"], c["b"]); });
     // The same through an interned name and a tuple-free call.
     mod.def(Sig("call_join_fast", {"a", "b"}), "", [](Call& c) { return tesk::call(tesk::global("join"_n), c["a"], c["b"]); });
     // A name from one reused buffer: the same address carries other texts.
@@ -96,17 +96,17 @@ TESK_MODULE(tesk_selftest, m) {
 
     tesk::Class base("Base", py::tuple(), tesk::class_doc({"A base class."}));
     base.def(Sig("__init__", {"self", "x"}), tesk::method_doc({"init", "", ":param x: value"}), [](Call& c) {
-        c.self().attr("x") = c["x"];
+        c.self().attr("x"_n) = c["x"];
         return py::none();
     });
-    base.def(Sig("twice", {"self"}), "", [](Call& c) { return py::object(c.self().attr("x")) * py::int_(2); });
+    base.def(Sig("twice", {"self"}), "", [](Call& c) { return py::object(c.self().attr("x"_n)) * py::int_(2); });
     base.def(Sig("need_int", {"self", "n"}), "", [](Call& c) {
         tesk::require_exact(c["n"], &PyLong_Type, "n");
         return c["n"];
     });
     // twice() done in place when nothing overrides it, else called through Python
     base.def(Sig("via_sibling", {"self"}), "", [](Call& c) {
-        if (c.overridden("twice")) return py::make_tuple("called", tesk::call_method(c.self(), "twice"_n));
+        if (c.overridden("twice"_n)) return py::make_tuple("called", tesk::call_method(c.self(), "twice"_n));
         return py::make_tuple("direct", py::object(c.self().attr("x"_n)) * py::int_(2));
     });
     base.def(Sig("recurse", {"self"}), "", [](Call& c) { return tesk::call_method(c.self(), "recurse"_n); });
@@ -114,18 +114,18 @@ TESK_MODULE(tesk_selftest, m) {
 
     tesk::Class derived("Derived", py::make_tuple(Base), "");
     derived.def(Sig("__init__", {"self", "x", "y"}), "", [](Call& c) {
-        c.super().attr("__init__")(c["x"]);
-        c.self().attr("_Derived__y") = c["y"];
+        c.super().attr("__init__"_n)(c["x"]);
+        c.self().attr("_Derived__y"_n) = c["y"];
         return py::none();
     });
     derived.attr("KIND", py::str("derived"));
     derived.create();
 
     py::object abc = py::module_::import("abc");
-    tesk::Class shape("Shape", py::tuple(), "", abc.attr("ABCMeta"));
+    tesk::Class shape("Shape", py::tuple(), "", abc.attr("ABCMeta"_n));
     shape.def_abstract(Sig("area", {"self"}), "", [](Call&) { return py::none(); });
     shape.def_static(Sig("unit"), "", [](Call&) { return py::int_(1); });
-    shape.def_classmethod(Sig("kind", {"cls"}), "", [](Call& c) { return c.self().attr("__name__"); });
+    shape.def_classmethod(Sig("kind", {"cls"}), "", [](Call& c) { return c.self().attr("__name__"_n); });
     shape.create();
 
     tesk::Class hidden("_Hidden", py::tuple(), "");

@@ -9,16 +9,16 @@ using tesk::Sig;
 namespace {
 
 py::object checksum(Call& c) {
-    py::object f = tesk::global("open")(c["filename"], "rb");
+    py::object f = tesk::global("open"_n)(c["filename"], "rb");
     py::object content;
     try {
-        content = f.attr("read")();
+        content = f.attr("read"_n)();
     } catch (...) {
-        f.attr("close")();  // closed also when the read fails; the read's error is the one that counts
+        f.attr("close"_n)();  // closed also when the read fails; the read's error is the one that counts
         throw;
     }
-    f.attr("close")();
-    return tesk::global("hashlib").attr("md5")(content).attr("hexdigest")();
+    f.attr("close"_n)();
+    return tesk::global("hashlib"_n).attr("md5"_n)(content).attr("hexdigest"_n)();
 }
 
 }  // namespace

@@ -29,21 +29,21 @@ py::list list_of(std::initializer_list<py::handle> items) {
 
 py::object init(Call& c) {
     py::object self = c.self();
-    c.super().attr("__init__")(c["name"]);
-    self.attr("wave") = c["wave"];
-    self.attr("amplitude") = c["amplitude"];
-    self.attr("offset") = c["offset"];
-    self.attr("phase") = c["phase"];
-    self.attr("len") = py::int_(py::len(c["wave"]));
-    self.attr("rfsoc_flag") = c["rfsoc_flag"];
-    self.attr("cnt") = py::int_(1);
-    self.attr("marker") = c["marker"];
+    c.super().attr("__init__"_n)(c["name"]);
+    self.attr("wave"_n) = c["wave"];
+    self.attr("amplitude"_n) = c["amplitude"];
+    self.attr("offset"_n) = c["offset"];
+    self.attr("phase"_n) = c["phase"];
+    self.attr("len"_n) = py::int_(py::len(c["wave"]));
+    self.attr("rfsoc_flag"_n) = c["rfsoc_flag"];
+    self.attr("cnt"_n) = py::int_(1);
+    self.attr("marker"_n) = c["marker"];
     return py::none();
 }
 
 py::object set_wave(Call& c) {
-    c.self().attr("wave") = c["wave"];
-    c.self().attr("len") = py::int_(py::len(c["wave"]));
+    c.self().attr("wave"_n) = c["wave"];
+    c.self().attr("len"_n) = py::int_(py::len(c["wave"]));
     return py::none();
 }
 
@@ -55,20 +55,20 @@ tesk::Body float_setter(const char* attr, const char* arg) {
     };
 }
 
-py::object get_ticks(Call& c) { return py::int_(c["cycle"] * c.self().attr("len")); }
+py::object get_ticks(Call& c) { return py::int_(c["cycle"] * c.self().attr("len"_n)); }
 
 py::object get_array(Call& c) {
-    py::object np = tesk::global("np");
+    py::object np = tesk::global("np"_n);
     return wv::codes_of(np, c.self(), wv::source_of(np, c.self(), c["cycle"]));
 }
 
 py::object get_content(Call& c) {
-    py::object np = tesk::global("np"), self = c.self();
-    std::unique_ptr<wv::MarkSource> marks = wv::marks_of(np, self.attr("marker"));
+    py::object np = tesk::global("np"_n), self = c.self();
+    std::unique_ptr<wv::MarkSource> marks = wv::marks_of(np, self.attr("marker"_n));
     const wv::Marks* m = marks ? &marks->marks : nullptr;
     py::object codes;
     if (c.overridden("getArray"_n)) {
-        codes = self.attr("getArray")(c["cycle"]);
+        codes = self.attr("getArray"_n)(c["cycle"]);
     } else {
         wv::Source src = wv::source_of(np, self, c["cycle"]);
         if (src.fused) {  // straight from the caller's samples into the bytes
@@ -77,20 +77,20 @@ py::object get_content(Call& c) {
         codes = wv::codes_of(np, self, src);
     }
     if (m) return wv::marked_content(np, codes, *m);
-    return np.attr("asarray")(codes, np.attr("int16")).attr("ravel")().attr("astype")("<i2", py::arg("copy") = false).attr("tobytes")();
+    return np.attr("asarray"_n)(codes, np.attr("int16"_n)).attr("ravel"_n)().attr("astype"_n)("<i2", py::arg("copy") = false).attr("tobytes"_n)();
 }
 
 py::object set_count(Call& c) {
     tesk::require_exact(c["cnt"], &PyLong_Type, "cnt");
-    c.self().attr("cnt") = py::object(c.self().attr("cnt")) * c["cnt"];
+    c.self().attr("cnt"_n) = py::object(c.self().attr("cnt"_n)) * c["cnt"];
     return py::none();
 }
 
 py::object wave_add(Call& c) {
     py::object self = c.self(), other = c["other"];
-    if (tesk::is_instance(other, "SampleWaver"))
-        return tesk::global("SampleWaverFormular")(list_of({self, py::str("+"), other}));
-    if (tesk::is_instance(other, "SampleWaverFormular")) return other + self;
+    if (tesk::is_instance(other, "SampleWaver"_n))
+        return tesk::global("SampleWaverFormular"_n)(list_of({self, py::str("+"), other}));
+    if (tesk::is_instance(other, "SampleWaverFormular"_n)) return other + self;
     return py::none();
 }
 
@@ -103,20 +103,20 @@ py::object wave_repr(Call& c) {
 
 py::object formula_init(Call& c) {
     tesk::require_exact(c["formular"], &PyList_Type, "formular");
-    c.self().attr("_formular") = c["formular"];
-    c.self().attr("cnt") = py::int_(1);
+    c.self().attr("_formular"_n) = c["formular"];
+    c.self().attr("cnt"_n) = py::int_(1);
     return py::none();
 }
 
 py::object formula_add(Call& c) {
     py::object self = c.self(), other = c["other"];
-    py::object terms = self.attr("_formular");
-    py::object sum = tesk::global("SampleWaverFormular")(terms);
-    if (tesk::is_instance(other, "SampleWaver")) {
-        terms.attr("append")("+");  // shared with the left operand, which shows the new terms too
-        terms.attr("append")(other);
-    } else if (tesk::is_instance(other, "SampleWaverFormular")) {
-        sum.attr("_formular") = terms + list_of({py::str("+")}) + other.attr("_formular");
+    py::object terms = self.attr("_formular"_n);
+    py::object sum = tesk::global("SampleWaverFormular"_n)(terms);
+    if (tesk::is_instance(other, "SampleWaver"_n)) {
+        terms.attr("append"_n)("+");  // shared with the left operand, which shows the new terms too
+        terms.attr("append"_n)(other);
+    } else if (tesk::is_instance(other, "SampleWaverFormular"_n)) {
+        sum.attr("_formular"_n) = terms + list_of({py::str("+")}) + other.attr("_formular"_n);
     } else {
         tesk::raise(PyExc_TypeError, "类型错误");
     }
@@ -126,14 +126,14 @@ py::object formula_add(Call& c) {
 py::object formula_mul(Call& c) {
     py::object other = c["other"];
     if (!PyLong_Check(other.ptr())) return py::none();
-    c.self().attr("cnt") = py::object(c.self().attr("cnt")) * other;
+    c.self().attr("cnt"_n) = py::object(c.self().attr("cnt"_n)) * other;
     return c.self();
 }
 
 py::object formula_repr(Call& c) {
     py::list texts;
-    for (py::handle term : c.self().attr("_formular")) texts.append(py::str(term));
-    return py::str(" ").attr("join")(texts);
+    for (py::handle term : c.self().attr("_formular"_n)) texts.append(py::str(term));
+    return py::str(" ").attr("join"_n)(texts);
 }
 
 }  // namespace
@@ -143,7 +143,7 @@ TESK_MODULE(samplewaver, m) {
     mod.import_as("numpy", "np");
     mod.from_import("src.wave.waver", {"Waver"});
 
-    tesk::Class wave("SampleWaver", py::make_tuple(tesk::global("Waver")),
+    tesk::Class wave("SampleWaver", py::make_tuple(tesk::global("Waver"_n)),
                      tesk::class_doc({"A waveform from one period of normalised samples in [-1, 1]."}));
     wave.def(Sig("__init__", {"self", "wave", {"name", py::str("sample_waver")}, {"amplitude", py::int_(32767)},
                               {"offset", py::int_(0)}, {"phase", py::int_(0)}, {"marker", py::none()},
@@ -157,7 +157,7 @@ TESK_MODULE(samplewaver, m) {
              init);
     wave.def(Sig("getName", {"self"}), "", [](Call& c) { return c.self().attr("name"_n); });
     wave.def(Sig("setWave", {"self", "wave"}), "", set_wave);
-    wave.def(Sig("getWave", {"self"}), "", [](Call& c) { return c.self().attr("wave"); });
+    wave.def(Sig("getWave", {"self"}), "", [](Call& c) { return c.self().attr("wave"_n); });
     wave.def(Sig("setAmplitude", {"self", "amplitude"}), "", float_setter("amplitude", "amplitude"));
     wave.def(Sig("setOffset", {"self", "offset"}), "", float_setter("offset", "offset"));
     wave.def(Sig("setPhase", {"self", "phase"}), "", float_setter("phase", "phase"));

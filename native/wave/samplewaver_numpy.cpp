@@ -41,7 +41,7 @@ bool compare(py::handle a, long b, int op) {
 }
 
 bool is_ndarray(py::handle np, py::handle o) {
-    return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr());
+    return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(np.attr("ndarray"_n).ptr());
 }
 
 // The number of samples of the periods over a wave of `len` samples, as
@@ -65,10 +65,10 @@ std::size_t sample_count(const Periods& p, Py_ssize_t len) {
 // factor, or nothing when the result is not a plain float scalar array.
 std::optional<double> converted(py::handle np, py::object result, bool& float32) {
     if (!is_ndarray(np, result)) return std::nullopt;
-    if (py::len(result.attr("shape")) != 1 || py::len(result) != 1) return std::nullopt;
-    py::object dtype = result.attr("dtype");
-    if (dtype.equal(np.attr("float32"))) float32 = true;
-    else if (dtype.equal(np.attr("float64"))) float32 = false;
+    if (py::len(result.attr("shape"_n)) != 1 || py::len(result) != 1) return std::nullopt;
+    py::object dtype = result.attr("dtype"_n);
+    if (dtype.equal(np.attr("float32"_n))) float32 = true;
+    else if (dtype.equal(np.attr("float64"_n))) float32 = false;
     else return std::nullopt;
     return result[py::int_(0)].cast<double>();
 }
@@ -102,11 +102,11 @@ std::optional<Scale> factors(py::handle np, py::handle wave, py::handle amplitud
     // Any other factor: let numpy say what it makes of it, on one element.
     try {
         bool product32 = false, sum32 = false;
-        a = converted(np, np.attr("ones")(1, wave.attr("dtype")) * amplitude, product32);
+        a = converted(np, np.attr("ones"_n)(1, wave.attr("dtype"_n)) * amplitude, product32);
         if (!a) return std::nullopt;
         // -0.0 + offset is the offset itself, signed zeros included
-        py::object sum_dtype = product32 ? np.attr("float32") : np.attr("float64");
-        o = converted(np, np.attr("full")(1, -0.0, sum_dtype) + offset, sum32);
+        py::object sum_dtype = product32 ? np.attr("float32"_n) : np.attr("float64"_n);
+        o = converted(np, np.attr("full"_n)(1, -0.0, sum_dtype) + offset, sum32);
         if (!o || sum32 != product32) return std::nullopt;
         return Scale{*a, *o, product32, 0};
     } catch (py::error_already_set& e) {
@@ -129,7 +129,7 @@ std::optional<Fused> fused(py::handle np, py::handle wave, py::handle amplitude,
     return Fused{std::move(view), samples, *k};
 }
 
-int shift_of(py::handle self) { return compare(self.attr("rfsoc_flag"), 0, Py_EQ) ? 0 : 2; }
+int shift_of(py::handle self) { return compare(self.attr("rfsoc_flag"_n), 0, Py_EQ) ? 0 : 2; }
 
 // Runs `work` on n samples, without the GIL when there are many, watching
 // the floating-point exceptions it raises; returns them (FpFlag bits).
@@ -163,19 +163,19 @@ py::object content(std::size_t n, int& raised, F&& fill) {
 // ---- the numpy path, for every other wave ---------------------------------------
 
 py::object numpy_codes(py::handle np, py::handle self, const Periods& p, py::handle wave, int shift) {
-    py::object amplitude = self.attr("amplitude"), offset = self.attr("offset");
+    py::object amplitude = self.attr("amplitude"_n), offset = self.attr("offset"_n);
     py::object s;
     if (p.whole) {
         s = wave * amplitude + offset;
     } else {
-        py::object tiled = np.attr("tile")(wave, p.reps);
+        py::object tiled = np.attr("tile"_n)(wave, p.reps);
         py::object cut = tiled[steal(PySlice_New(Py_None, p.ticks.ptr(), Py_None))];
         s = cut * amplitude + offset;
     }
-    s = np.attr("clip")(s, -32768, 32767);
-    if (py::isinstance(s, np.attr("ndarray")) && py::object(s.attr("dtype").attr("kind")).equal(py::str("f")))
-        s[np.attr("isnan")(s)] = py::int_(0);  // NaN has no code: 0, as in the fused pass
-    py::object codes = s.attr("astype")(np.attr("int16"));
+    s = np.attr("clip"_n)(s, -32768, 32767);
+    if (py::isinstance(s, np.attr("ndarray"_n)) && py::object(s.attr("dtype"_n).attr("kind"_n)).equal(py::str("f")))
+        s[np.attr("isnan"_n)(s)] = py::int_(0);  // NaN has no code: 0, as in the fused pass
+    py::object codes = s.attr("astype"_n)(np.attr("int16"_n));
     return shift ? py::object(codes >> py::int_(shift)) : codes;
 }
 
@@ -189,7 +189,7 @@ Periods periods(py::handle self, py::handle cycle) {
     py::object fraction = steal(PyNumber_Remainder(cycle.ptr(), one.ptr()));
     py::object floor = steal(PyNumber_FloorDivide(cycle.ptr(), one.ptr()));
     p.reps = py::int_(compare(fraction, 0, Py_NE) ? floor + one : floor);
-    p.ticks = self.attr("getTicks")(cycle);
+    p.ticks = self.attr("getTicks"_n)(cycle);
     p.whole = false;
     return p;
 }
@@ -197,9 +197,9 @@ Periods periods(py::handle self, py::handle cycle) {
 Source source_of(py::handle np, py::handle self, py::handle cycle) {
     Source src;
     src.periods = periods(self, cycle);
-    src.wave = self.attr("wave");
+    src.wave = self.attr("wave"_n);
     src.shift = shift_of(self);
-    src.fused = fused(np, src.wave, self.attr("amplitude"), self.attr("offset"), src.shift);
+    src.fused = fused(np, src.wave, self.attr("amplitude"_n), self.attr("offset"_n), src.shift);
     if (src.fused) src.n = sample_count(src.periods, static_cast<Py_ssize_t>(src.fused->samples.len));
     return src;
 }
@@ -208,14 +208,14 @@ std::unique_ptr<MarkSource> marks_of(py::handle np, py::handle marker) {
     if (marker.is_none()) return nullptr;
     py::len(marker);  // a marker without a length fails as len() fails
     auto m = std::make_unique<MarkSource>();
-    m->array = np.attr("asarray")(marker);
-    py::object dtype = m->array.attr("dtype");
-    if (m->array.attr("ndim").cast<int>() != 1) raise(PyExc_ValueError, "marker must be one-dimensional");
+    m->array = np.attr("asarray"_n)(marker);
+    py::object dtype = m->array.attr("dtype"_n);
+    if (m->array.attr("ndim"_n).cast<int>() != 1) raise(PyExc_ValueError, "marker must be one-dimensional");
     if (py::len(m->array) == 0) return m;  // [] is float64 to numpy, and marks nothing
-    std::string kind = dtype.attr("kind").cast<std::string>();
+    std::string kind = dtype.attr("kind"_n).cast<std::string>();
     if (kind != "b" && kind != "i" && kind != "u")
         raise(PyExc_TypeError, "marker must hold integer or boolean marks, not " + str(dtype));
-    if (!truthy(dtype.attr("isnative"))) m->array = m->array.attr("astype")(dtype.attr("newbyteorder")("="));
+    if (!truthy(dtype.attr("isnative"_n))) m->array = m->array.attr("astype"_n)(dtype.attr("newbyteorder"_n)("="));
     m->view = Buffer(m->array, PyBUF_STRIDES | PyBUF_FORMAT);
     m->marks = {reinterpret_cast<const char*>(m->view.data()), m->view.stride(), m->view.length(),
                 static_cast<std::size_t>(m->view->itemsize), kind == "i"};
@@ -224,7 +224,7 @@ std::unique_ptr<MarkSource> marks_of(py::handle np, py::handle marker) {
 
 py::object codes_of(py::handle np, py::handle self, const Source& src) {
     if (src.fused) {
-        py::object out = np.attr("empty")(src.n, np.attr("int16"));
+        py::object out = np.attr("empty"_n)(src.n, np.attr("int16"_n));
         Buffer o(out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
         auto* codes = reinterpret_cast<std::int16_t*>(o.writable());
         const Fused& f = *src.fused;
@@ -243,7 +243,7 @@ std::optional<py::object> fused_content(py::handle np, const Source& src, const 
 }
 
 py::object marked_content(py::handle np, py::handle codes, const Marks& marks) {
-    py::object a = np.attr("asarray")(codes, np.attr("int16")).attr("ravel")();
+    py::object a = np.attr("asarray"_n)(codes, np.attr("int16"_n)).attr("ravel"_n)();
     Buffer v(a, PyBUF_STRIDES | PyBUF_FORMAT);
     const std::size_t n = v.length();
     int raised = 0;  // integer work only: nothing to report

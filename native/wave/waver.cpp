@@ -43,7 +43,7 @@ TESK_MODULE(waver, m) {
 
     tesk::Class cls("Waver", py::tuple(),
                     tesk::class_doc({"Abstract waveform: a named source of DAC samples for a number of periods."}),
-                    tesk::global("ABCMeta"));
+                    tesk::global("ABCMeta"_n));
     cls.def(Sig("__init__", {"self", "name"}),
             tesk::method_doc({":param name: the wave's alias, unique among the waves of one SRAM image"}), init);
     cls.def_abstract(Sig("getContent", {"self", {"cycle", py::int_(1)}}),
@@ -67,6 +67,6 @@ TESK_MODULE(waver, m) {
     py::object waver = cls.create();
     // def getTicks(self, cycle) -> int
     py::dict annotations;
-    annotations["return"] = tesk::global("int");
-    waver.attr("__dict__")["getTicks"].attr("__annotations__") = annotations;
+    annotations["return"] = tesk::global("int"_n);
+    waver.attr("__dict__"_n)["getTicks"].attr("__annotations__"_n) = annotations;
 }

@@ -418,7 +418,7 @@ namespace {
 py::object module_name() {
     py::handle m = this_module();
     if (!m) return py::none();
-    return py::reinterpret_borrow<py::object>(m).attr("__name__");
+    return py::reinterpret_borrow<py::object>(m).attr("__name__"_n);
 }
 
 }  // namespace
@@ -557,7 +557,7 @@ py::object Class::create() {
 
 Module::Module(py::module_& m, const std::string& doc) : m_(m) {
     set_this_module(m);
-    m.attr("__doc__") = doc.empty() ? py::object(py::none()) : py::object(py::str(doc));
+    m.attr("__doc__"_n) = doc.empty() ? py::object(py::none()) : py::object(py::str(doc));
 }
 
 Module& Module::from_import(const char* dotted, std::initializer_list<const char*> names) {

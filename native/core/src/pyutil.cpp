@@ -336,7 +336,7 @@ void log(py::handle logger, Name level, const std::string& msg) { call_method(lo
 py::object get_logger_pair(py::object name, py::object log_level) {
     PyObject* f = PyDict_GetItemString(g_globals, "getLogger");
     py::object fn = f ? py::reinterpret_borrow<py::object>(f)
-                      : py::module_::import("src.infrastructure.TeskLogHandlers").attr("getLogger");
+                      : py::module_::import("src.infrastructure.TeskLogHandlers").attr("getLogger"_n);
     return fn(py::arg("name") = name, py::arg("log_level") = log_level);
 }
 

@@ -24,7 +24,7 @@ namespace py = pybind11;
 
 // ---- names ------------------------------------------------------------------
 // An attribute or global name: interned once per module on first use and kept
-// for the life of the process, so `self.attr("host"_n)`, `global("X")` and
+// for the life of the process, so `self.attr("host"_n)`, `global("X"_n)` and
 // `call_method(self, "clear"_n)` neither make nor hash a new string per call.
 // Any C string converts to one; its address is only a hint (the text is
 // checked on every use), so a name from a reused buffer is still right.
@@ -187,7 +187,7 @@ std::string str(py::handle o);
 // "{}".format(...) with Python's formatting of each argument.
 template <typename... A>
 std::string format(const char* pattern, A&&... args) {
-    return utf8(py::str(pattern).attr("format")(std::forward<A>(args)...));
+    return utf8(py::str(pattern).attr("format"_n)(std::forward<A>(args)...));
 }
 
 // ---- logging ---------------------------------------------------------------
