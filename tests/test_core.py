@@ -236,6 +236,10 @@ class TestHelpers:
     def test_names_from_a_reused_buffer(self):
         assert [t.global_from_buffer(n) for n in ["join", "OrderedDict", "join", "len"]] == [os.path.join, OrderedDict, os.path.join, len]
 
+    def test_names_serve_as_values(self):
+        assert t.names_as_values(lambda x: x, {"k": 1}) == ("x", True, "y")
+        assert t.names_as_values(str.upper, {})[:2] == ("X", False)
+
     def test_builtins_come_after_the_module_and_changes_are_seen(self, monkeypatch):
         import builtins
         assert t.global_from_buffer("divmod") is divmod

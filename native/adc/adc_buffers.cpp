@@ -55,7 +55,7 @@ const bytes::View& Packets::add(py::handle data, std::size_t i) {
 
 Result::Result(std::size_t n) : size(n) {
     py::object np = global("np"_n);
-    array = np.attr("empty"_n)(n, np.attr("float64"_n));
+    array = tesk::call_method(np, "empty"_n, n, np.attr("float64"_n));
     values = reinterpret_cast<double*>(Buffer(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS).writable());  // the array we hold owns it
 }
 

@@ -15,17 +15,13 @@ namespace py = pybind11;
 namespace adc = tesk::adc;
 using tesk::Call;
 using tesk::Sig;
+using tesk::steal;
 
 namespace {
 
 constexpr std::size_t kAvgWords = 512;  // samples of an averaged body
 constexpr std::size_t kChannels = 8;    // channels of a raw point
 constexpr std::size_t kOldValueBytes = 80;  // value bytes of an old demodulation packet
-
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
 
 // A number as Python clamps it for a slice bound.
 Py_ssize_t clamped(py::handle v) {
@@ -63,14 +59,14 @@ py::object read_big(Call& c, int width) {
     py::object at = py::object(self.attr("start"_n)) + c["index"];
     py::object range = steal(PySlice_New(at.ptr(), (at + py::int_(width)).ptr(), nullptr));
     py::object part = self.attr("data"_n)[range];
-    return tesk::global("int"_n).attr("from_bytes"_n)(part, "big");
+    return tesk::call_method(tesk::global("int"_n), "from_bytes"_n, part, "big");
 }
 
 // ---- AvgData and RawData ---------------------------------------------------------------
 
 py::object record_init(Call& c) {
     py::object self = c.self();
-    c.super().attr("__init__"_n)(self.attr("START"_n), self.attr("END"_n), c["data"]);
+    tesk::call_method(c.super(), "__init__"_n, self.attr("START"_n), self.attr("END"_n), c["data"]);
     self.attr("_period"_n) = c["period"];
     self.attr("_samplerate"_n) = c["samplerate"];
     return py::none();
@@ -133,7 +129,7 @@ std::vector<adc::Run> prefix(const adc::Packets& bodies, std::size_t words_per_b
 // N = ceil(trig_count / n), then (N * width) * samplerate, as the caller's numbers compute it.
 py::object points_asked(const Call& c) {
     py::object quotient = steal(PyNumber_TrueDivide(c["trig_count"].ptr(), c["n"].ptr()));
-    py::object trig = tesk::global("math"_n).attr("ceil"_n)(quotient);
+    py::object trig = tesk::call_method(tesk::global("math"_n), "ceil"_n, quotient);
     return trig * c["width"] * py::object(c.self().attr("_samplerate"_n));
 }
 
@@ -159,7 +155,7 @@ py::object raw_get_list(Call& c) {
     const auto words_per_body = static_cast<std::size_t>(points_per_pkt) * kChannels;
     adc::Packets bodies;
     collect_bodies(bodies, c.self().attr("data"_n), 2 * words_per_body);
-    py::object asked = tesk::global("math"_n).attr("ceil"_n)(points_asked(c));
+    py::object asked = tesk::call_method(tesk::global("math"_n), "ceil"_n, points_asked(c));
     Py_ssize_t points = clamped(asked);
     const std::size_t held = bodies.size() * static_cast<std::size_t>(points_per_pkt);
     if (points < 0 || static_cast<std::size_t>(points) > held)
@@ -167,14 +163,14 @@ py::object raw_get_list(Call& c) {
                                                    bodies.size(), held));
     adc::Result out(static_cast<std::size_t>(points) * kChannels);
     adc::fill(prefix(bodies, words_per_body, out.size), out);
-    return out.array.attr("reshape"_n)(points, kChannels).attr("transpose"_n)(1, 0);
+    return tesk::call_method(tesk::call_method(out.array, "reshape"_n, points, kChannels), "transpose"_n, 1, 0);
 }
 
 // ---- DemodulationData ------------------------------------------------------------------
 
 py::object demod_init(Call& c) {
     py::object self = c.self();
-    c.super().attr("__init__"_n)(self.attr("START"_n), self.attr("END"_n), c["data"]);
+    tesk::call_method(c.super(), "__init__"_n, self.attr("START"_n), self.attr("END"_n), c["data"]);
     return py::none();
 }
 
@@ -280,9 +276,9 @@ TESK_MODULE(adc_results, m) {
     demod.attr("COUNTER", py::int_(82));
     demod.def(Sig("__init__", {"self", "data"}), "", demod_init);
     demod.def(Sig("get_window_index", {"self"}), "",
-              [](Call& c) { return c.self().attr("get_filed"_n)(c.self().attr("WINDOW"_n)); });
+              [](Call& c) { return tesk::call_method(c.self(), "get_filed"_n, c.self().attr("WINDOW"_n)); });
     demod.def(Sig("get_count_index", {"self"}), "",
-              [](Call& c) { return c.self().attr("get_double"_n)(c.self().attr("COUNTER"_n)); });
+              [](Call& c) { return tesk::call_method(c.self(), "get_double"_n, c.self().attr("COUNTER"_n)); });
     demod.def(Sig("get_list", {"self", "M", "wid_count", {"freq_cnt", py::int_(16)}, {"channel_cnt", py::int_(8)},
                                {"offset", py::int_(0)}}),
               "", demod_get_list);

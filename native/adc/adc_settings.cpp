@@ -7,13 +7,9 @@
 namespace py = pybind11;
 using tesk::Call;
 using tesk::Sig;
+using tesk::steal;
 
 namespace {
-
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
 
 bool at_least(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
@@ -23,7 +19,7 @@ bool at_least(py::handle a, py::handle b) {
 
 // ceil(value / period), the number of whole periods
 py::object periods(py::handle value, py::handle period) {
-    return tesk::global("ceil"_n)(steal(PyNumber_TrueDivide(value.ptr(), period.ptr())));
+    return tesk::call(tesk::global("ceil"_n), steal(PyNumber_TrueDivide(value.ptr(), period.ptr())));
 }
 
 // A window's fields must lie inside the packet: a setter of the packet base

@@ -45,7 +45,7 @@ Body packet_init(int pkt_len) {
 py::object new_table() {
     py::list headers;
     for (const char* h : {"字节", "字段", "字段值"}) headers.append(py::str(h));
-    return global("PrettyTable"_n)(headers);
+    return tesk::call(tesk::global("PrettyTable"_n), headers);
 }
 
 void add_row(py::handle table, const std::string& label, const char* name, py::object value) {
@@ -53,7 +53,7 @@ void add_row(py::handle table, const std::string& label, const char* name, py::o
     row.append(py::str(label));
     row.append(py::str(name));
     row.append(std::move(value));
-    table.attr("add_row"_n)(row);
+    tesk::call_method(table, "add_row"_n, row);
 }
 
 std::string warn_length(py::handle self, std::size_t got, std::size_t expected) {

@@ -179,7 +179,7 @@ py::object show_readback(Call& c) {
                                          : tesk::format("D({}-{})", at + py::int_(1), at + py::int_(f.width));
         awg::add_row(table, label, f.key, value);
     }
-    tesk::global("print"_n)(table);
+    tesk::call(tesk::global("print"_n), table);
     return py::none();
 }
 

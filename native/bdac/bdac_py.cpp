@@ -4,13 +4,8 @@
 
 namespace tesk::bdac {
 
-py::object number_op(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 std::uint64_t to_count(py::handle value) {
-    py::object n = number_op(PyNumber_Index(value.ptr()));
+    py::object n = steal(PyNumber_Index(value.ptr()));
     unsigned long long v = PyLong_AsUnsignedLongLong(n.ptr());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
     return v;
@@ -23,7 +18,7 @@ Body packet_init(int pkt_len) {
     };
 }
 
-void put(py::handle self, const char* setter, py::handle offset, py::handle value) { self.attr(setter)(offset, value); }
+void put(py::handle self, Name setter, py::handle offset, py::handle value) { call_method(self, setter, offset, value); }
 
 py::object editor(const Call& c) { return c.self().attr("_bdac"_n); }
 
@@ -36,12 +31,13 @@ Body connection_init(const char* editor_class) {
 }
 
 void send_logged(py::handle self, py::handle content, const char* info_text) {
-    self.attr("send"_n)(content);
+    tesk::call_method(self, "send"_n, content);
     if (info_text) log(self.attr("logger"_n), "info", format(info_text, self.attr("host"_n)));
 }
 
 void send_memory(py::handle self, const char* info_text) {
-    for (py::handle content : self.attr("_bdac"_n).attr("memroyContentIter"_n)()) send_logged(self, content, info_text);
+    for (py::handle content : tesk::call_method(self.attr("_bdac"_n), "memroyContentIter"_n))
+        send_logged(self, content, info_text);
 }
 
 namespace {
@@ -56,7 +52,7 @@ py::tuple named(const Call& c, const std::vector<const char*>& names) {
 Body forward(const char* method, std::vector<const char*> args, bool then_play) {
     return [method, args, then_play](Call& c) {
         editor(c).attr(method)(*named(c, args));
-        if (then_play) c.self().attr("play"_n)();
+        if (then_play) tesk::call_method(c.self(), "play"_n);
         return py::object(py::none());
     };
 }
@@ -67,7 +63,7 @@ Body play(std::initializer_list<const char*> reg_args) {
     std::vector<const char*> names(reg_args);
     return [names](Call& c) {
         py::object self = c.self();
-        if (truthy(editor(c).attr("compile"_n)())) self.attr("memory"_n)();
+        if (truthy(tesk::call_method(editor(c), "compile"_n))) tesk::call_method(self, "memory"_n);
         self.attr("reg"_n)(*named(c, names));
         return py::object(py::none());
     };

@@ -14,8 +14,6 @@ namespace tesk::bdac {
 
 using bytes::View;
 
-// The new reference a PyNumber_* call returns, or its error.
-py::object number_op(PyObject* result);
 // A non-negative int as uint64 (OverflowError when it is larger).
 std::uint64_t to_count(py::handle value);
 
@@ -23,7 +21,7 @@ std::uint64_t to_count(py::handle value);
 // __init__(self, **kwargs): Generator.__init__(self, pkt_len, **kwargs) through super().
 Body packet_init(int pkt_len);
 // self.<setter>(offset, value); its result is dropped.
-void put(py::handle self, const char* setter, py::handle offset, py::handle value);
+void put(py::handle self, Name setter, py::handle offset, py::handle value);
 
 // ---- board connections on DeviceBase ---------------------------------------------
 // The length of the readback reply, by which it is recognised.
@@ -69,5 +67,5 @@ namespace bdac = tesk::bdac;
 using tesk::Call;
 using tesk::Sig;
 using tesk::global;
-using tesk::bdac::number_op;
+using tesk::steal;
 }  // namespace tesk::bdac::binding

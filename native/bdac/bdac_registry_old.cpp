@@ -18,16 +18,16 @@ constexpr long kLastChannel = 7;
 py::object set_mode(Call& c) {
     py::object ch = c["ch"];
     if (PyLong_Check(ch.ptr()) && (ch < py::int_(0) || ch > py::int_(kLastChannel))) bad_channel(ch);
-    py::object offset = number_op(PyNumber_Add(global("MODEBASE"_n).ptr(), ch.ptr()));
+    py::object offset = steal(PyNumber_Add(global("MODEBASE"_n).ptr(), ch.ptr()));
     bdac::put(c.self(), "setField", offset, c["mode"]);
     return py::none();
 }
 
 py::object set_bias(Call& c) {
     py::object ch = c["ch"];
-    py::object step = number_op(PyNumber_Long(number_op(PyNumber_Multiply(py::int_(3).ptr(), ch.ptr())).ptr()));
+    py::object step = steal(PyNumber_Long(steal(PyNumber_Multiply(py::int_(3).ptr(), ch.ptr())).ptr()));
     if (ch < py::int_(0) || ch > py::int_(kLastChannel) || step.cast<long>() % 3 != 0) bad_channel(ch);
-    py::object offset = number_op(PyNumber_Add(global("BIASBASE"_n).ptr(), step.ptr()));
+    py::object offset = steal(PyNumber_Add(global("BIASBASE"_n).ptr(), step.ptr()));
     bdac::put(c.self(), "setThreeBytes", offset, c["bias"]);
     return py::none();
 }
@@ -38,7 +38,7 @@ py::object request(const Call& c, const char* flag, const char* other) {
     py::object self = c.self();
     bdac::put(self, "setField", global(other), py::int_(0));
     bdac::put(self, "setField", global(flag), py::int_(1));
-    py::object payload = self.attr("getPayload"_n)();
+    py::object payload = tesk::call_method(self, "getPayload"_n);
     bdac::put(self, "setField", global(flag), py::int_(0));
     return payload;
 }

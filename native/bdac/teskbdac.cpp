@@ -14,10 +14,10 @@ const char* const kResetInfo = "Send reset option to {}";
 
 py::object reset(Call& c) {
     py::object editor = bdac::editor(c), packet = editor.attr("bdac_reset"_n);
-    packet.attr("setReset"_n)();
-    py::object content = editor.attr("getResetContent"_n)();
+    tesk::call_method(packet, "setReset"_n);
+    py::object content = tesk::call_method(editor, "getResetContent"_n);
     // the reset goes out once: a later readback must not reset the board again
-    packet.attr("clear"_n)();
+    tesk::call_method(packet, "clear"_n);
     bdac::send_logged(c.self(), content, kResetInfo);
     return py::none();
 }
@@ -33,10 +33,10 @@ py::object decoded(py::handle reply) {
 
 py::object readback(Call& c) {
     py::object self = c.self(), editor = bdac::editor(c), packet = editor.attr("bdac_reset"_n);
-    packet.attr("setReadback"_n)(c["readback_mode"]);
-    packet.attr("setNumofcycles"_n)(c["readback_cycles"]);
-    py::object payload = editor.attr("getResetContent"_n)();
-    packet.attr("clear"_n)();
+    tesk::call_method(packet, "setReadback"_n, c["readback_mode"]);
+    tesk::call_method(packet, "setNumofcycles"_n, c["readback_cycles"]);
+    py::object payload = tesk::call_method(editor, "getResetContent"_n);
+    tesk::call_method(packet, "clear"_n);
     py::object reply;
     if (py::object(self.attr("socket_type"_n)).equal(py::str("rpcsocket"))) {
         auto [replies, size] = tesk::unpack<2>(self.attr("recv_send_up"_n)(
@@ -44,7 +44,7 @@ py::object readback(Call& c) {
         if (size.equal(py::int_(0)) || !tesk::truthy(replies)) return py::none();
         reply = replies[py::int_(0)];
     } else {
-        self.attr("send"_n)(payload);
+        tesk::call_method(self, "send"_n, payload);
         reply = self.attr("recv"_n)(py::arg("type_len") = bdac::kReadBackLen, py::arg("timeout") = c["timeout"]);
         if (reply.is_none()) return py::none();
     }
@@ -68,7 +68,7 @@ TESK_MODULE(teskbdac, m) {
         return py::none();
     });
     cls.def(Sig("reg", {"self"}), tesk::method_doc({"下发registry指令"}), [](Call& c) {
-        bdac::send_logged(c.self(), bdac::editor(c).attr("getRegistryContent"_n)(), kRegistryInfo);
+        bdac::send_logged(c.self(), tesk::call_method(bdac::editor(c), "getRegistryContent"_n), kRegistryInfo);
         return py::none();
     });
     cls.def(Sig("reset", {"self"}), tesk::method_doc({"复位板卡"}), reset);
@@ -79,7 +79,7 @@ TESK_MODULE(teskbdac, m) {
             readback);
     cls.def(Sig("play", {"self"}), tesk::method_doc({"编译当前设置，按需下发内存指令，再下发registry指令"}), bdac::play({}));
     cls.def(Sig("resetBDAC", {"self"}), tesk::method_doc({"清除板卡的所有设置"}), [](Call& c) {
-        c.self().attr("reset"_n)();
+        tesk::call_method(c.self(), "reset"_n);
         return py::none();
     });
     bdac::def_setters(cls, true);

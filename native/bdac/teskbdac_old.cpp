@@ -8,10 +8,12 @@ using namespace tesk::bdac::binding;
 
 namespace {
 
-void send_registry(const Call& c) { c.self().attr("send"_n)(bdac::editor(c).attr("getRegistryContent"_n)()); }
+void send_registry(const Call& c) {
+    tesk::call_method(c.self(), "send"_n, tesk::call_method(bdac::editor(c), "getRegistryContent"_n));
+}
 
 py::object reg(Call& c) {
-    bdac::editor(c).attr("reg"_n)(c["delay"], c["readback_mode"], c["readback_cycles"]);
+    tesk::call_method(bdac::editor(c), "reg"_n, c["delay"], c["readback_mode"], c["readback_cycles"]);
     send_registry(c);
     return py::none();
 }
@@ -26,7 +28,7 @@ py::object readback(Call& c) {
     bdac::editor(c).attr("reg_without_compile"_n)(py::arg("readback_mode") = c["readback_mode"],
                                                  py::arg("readback_cycles") = c["readback_cycles"]);
     send_registry(c);
-    py::object reply = c.self().attr("recv"_n)(bdac::kReadBackLen);
+    py::object reply = tesk::call_method(c.self(), "recv"_n, bdac::kReadBackLen);
     if (reply.is_none()) return py::none();
     bdac::ReadBack r(reply);
     if (!r.valid()) return py::none();
@@ -70,7 +72,7 @@ TESK_MODULE(teskbdac_old, m) {
                               ":param delay: 每次触发后释放电平前等待的时钟周期数", readback_mode_doc, readback_cycles_doc}),
             bdac::play({"delay", "readback_mode", "readback_cycles"}));
     cls.def(Sig("resetBDAC", {"self"}), tesk::method_doc({"清除当前所有设置（不下发）"}), [](Call& c) {
-        bdac::editor(c).attr("reset"_n)();
+        tesk::call_method(bdac::editor(c), "reset"_n);
         return py::none();
     });
     bdac::def_setters(cls, false);

@@ -23,7 +23,7 @@ constexpr std::size_t kSignalEvery = 1024;
 // Ctrl-C heard between chunks.
 template <typename Fill>
 py::object filled(py::object shape, std::size_t rows, std::size_t cols, Fill fill) {
-    py::object m = tesk::global("np"_n).attr("empty"_n)(shape);
+    py::object m = tesk::call_method(tesk::global("np"_n), "empty"_n, shape);
     tesk::Buffer v(m, PyBUF_CONTIG | PyBUF_FORMAT);
     if (!v.holds('d', sizeof(double)) || v.size() != rows * cols * sizeof(double))
         tesk::raise(PyExc_TypeError, "np.empty gave no float64 matrix of the shape asked");
@@ -38,7 +38,8 @@ py::object filled(py::object shape, std::size_t rows, std::size_t cols, Fill fil
 
 // The coefficient, when the loop in C++ computes exactly what the Python loop does with it.
 std::optional<teskfilter::Coef> plain_coef(py::handle o, py::handle float64) {
-    if (tesk::is_exact(o, &PyFloat_Type) || o.get_type().is(float64)) return teskfilter::Coef{PyFloat_AS_DOUBLE(o.ptr()), false};
+    if (tesk::is_exact(o, &PyFloat_Type) || o.get_type().is(float64))
+        return teskfilter::Coef{PyFloat_AS_DOUBLE(o.ptr()), false};
     if (tesk::is_exact_int(o)) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
@@ -76,8 +77,8 @@ bool hard_simulation_fast(Call& c, py::object np, std::size_t n, py::object out)
 py::object func_exp(Call& c) {
     py::object np = tesk::global("np"_n);
     py::object x = c["x"];
-    py::object decay = np.attr("exp"_n)(-x / c["tao"]);
-    return (c["A"] + c["B"] * decay) * np.attr("heaviside"_n)(x, 1);
+    py::object decay = tesk::call_method(np, "exp"_n, -x / c["tao"]);
+    return (c["A"] + c["B"] * decay) * tesk::call_method(np, "heaviside"_n, x, 1);
 }
 
 py::object iir_coe_cal(Call& c) {
@@ -102,12 +103,13 @@ py::object exp_fit(Call& c) {
     py::object min = tesk::global("min"_n), max = tesk::global("max"_n), to_float = tesk::global("float"_n);
     py::object first = to_float(min(data_fit));
     py::object span = to_float(max(data_fit) - min(data_fit));
-    py::object k = tesk::global("round"_n)(py::float_(0.5) * py::int_(py::len(tlist_fit)));
+    py::object k = tesk::call(tesk::global("round"_n), py::float_(0.5) * py::int_(py::len(tlist_fit)));
     py::list p0;
     p0.append(first);
     p0.append(span);
     p0.append(to_float(tlist_fit[k]));
-    auto fit = tesk::unpack<2>(tesk::global("curve_fit"_n)(c.self().attr("func_exp"_n), tlist_fit, data_fit, p0));
+    auto fit =
+        tesk::unpack<2>(tesk::call(tesk::global("curve_fit"_n), c.self().attr("func_exp"_n), tlist_fit, data_fit, p0));
     py::object popt = fit[0];
     return py::make_tuple(popt[py::int_(0)], popt[py::int_(1)], popt[py::int_(2)]);
 }
@@ -118,7 +120,7 @@ py::object filter_soft(Call& c) {
     num.append(c["b1"]);
     den.append(py::int_(1));
     den.append(-c["a1"]);
-    return tesk::global("signal"_n).attr("lfilter"_n)(num, den, c["data"]);
+    return tesk::call_method(tesk::global("signal"_n), "lfilter"_n, num, den, c["data"]);
 }
 
 py::object filter_hard_simulation(Call& c) {
@@ -126,7 +128,7 @@ py::object filter_hard_simulation(Call& c) {
     py::object data = c["data"];
     std::size_t n = py::len(data);
     // every element is written before it is read, by either path
-    py::object out = np.attr("empty"_n)(n);
+    py::object out = tesk::call_method(np, "empty"_n, n);
     if (hard_simulation_fast(c, np, n, out)) return out;
     py::object b0 = c["b0"], b1 = c["b1"], a1 = c["a1"];
     py::int_ zero(0);
@@ -153,16 +155,16 @@ py::object fir_coe_cal(Call& c) {
         if (i % kSignalEvery == 0) tesk::check_signals();
         kept.append(iir_filtered_data[py::int_(i)]);
     }
-    py::object downsample_iir_filtered_data = np.attr("array"_n)(kept);
+    py::object downsample_iir_filtered_data = tesk::call_method(np, "array"_n, kept);
     py::object size = downsample_iir_filtered_data.attr("shape"_n)[py::int_(0)];
     const std::size_t m = size.cast<std::size_t>();
 
-    py::object impulse_1d = np.attr("zeros"_n)(size);
+    py::object impulse_1d = tesk::call_method(np, "zeros"_n, size);
     for (std::size_t i = 0; i + 1 < m; ++i) {
         if (i % kSignalEvery == 0) tesk::check_signals();
         impulse_1d[py::int_(i)] = downsample_iir_filtered_data[py::int_(i + 1)] - downsample_iir_filtered_data[py::int_(i)];
     }
-    impulse_1d = impulse_1d / np.attr("sum"_n)(impulse_1d);
+    impulse_1d = impulse_1d / tesk::call_method(np, "sum"_n, impulse_1d);
     py::object impulse = np.attr("ascontiguousarray"_n)(impulse_1d, py::arg("dtype") = np.attr("float64"_n));
 
     py::object H_impulse;
@@ -177,22 +179,22 @@ py::object fir_coe_cal(Call& c) {
     py::object H_resample = filled(py::make_tuple(size, ori_size), m, n, [&](double* out, std::size_t a, std::size_t b) {
         teskfilter::resample_matrix(n, ratio, out, a, b);
     });
-    py::object H = np.attr("dot"_n)(H_impulse, H_resample);
+    py::object H = tesk::call_method(np, "dot"_n, H_impulse, H_resample);
 
     py::object D = filled(py::make_tuple(ori_size - py::int_(1), ori_size), n ? n - 1 : 0, n,
                           [&](double* out, std::size_t a, std::size_t b) { teskfilter::difference_matrix(n, out, a, b); });
-    D = np.attr("sqrt"_n)(c["alpha"]) * D;
+    D = tesk::call_method(np, "sqrt"_n, c["alpha"]) * D;
 
-    py::object A = np.attr("vstack"_n)(py::make_tuple(H, D));
-    py::object y = np.attr("zeros"_n)(size);
+    py::object A = tesk::call_method(np, "vstack"_n, py::make_tuple(H, D));
+    py::object y = tesk::call_method(np, "zeros"_n, size);
     y[c["ideal_impulse_position"]] = py::int_(1);
-    py::object zero_vector = np.attr("zeros"_n)(ori_size - py::int_(1));
-    py::object B = np.attr("hstack"_n)(py::make_tuple(y, zero_vector));
+    py::object zero_vector = tesk::call_method(np, "zeros"_n, ori_size - py::int_(1));
+    py::object B = tesk::call_method(np, "hstack"_n, py::make_tuple(y, zero_vector));
 
     py::object At = A.attr("T"_n);
-    py::object ATA_inv = np.attr("linalg"_n).attr("inv"_n)(np.attr("dot"_n)(At, A));
-    py::object h_inv = np.attr("dot"_n)(np.attr("dot"_n)(ATA_inv, At), B);
-    return h_inv / np.attr("sum"_n)(h_inv);
+    py::object ATA_inv = tesk::call_method(np.attr("linalg"_n), "inv"_n, tesk::call_method(np, "dot"_n, At, A));
+    py::object h_inv = tesk::call_method(np, "dot"_n, tesk::call_method(np, "dot"_n, ATA_inv, At), B);
+    return h_inv / tesk::call_method(np, "sum"_n, h_inv);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 py::object place(py::object self, tesk::Name factory, py::tuple args, bool advance) {
     py::object table = self.attr("_optTable"_n);
     py::object entry = table.attr(factory)(*args);
-    self.attr("_optTable"_n).attr("append"_n)(entry);
+    tesk::call_method(self.attr("_optTable"_n), "append"_n, entry);
     if (advance) self.attr("_optAddress"_n) = py::object(self.attr("_optAddress"_n)) + py::int_(1);
     return py::none();
 }
@@ -22,7 +22,7 @@ py::object place(py::object self, tesk::Name factory, py::tuple args, bool advan
 py::object init_(Call& c) {
     py::object self = c.self();
     self.attr("_sram"_n) = c["sram"];
-    self.attr("_sramAddressList"_n) = self.attr("_sram"_n).attr("getSramAddressList"_n)();
+    self.attr("_sramAddressList"_n) = tesk::call_method(self.attr("_sram"_n), "getSramAddressList"_n);
     py::dict kwargs = c.kwargs();
     py::object logger = tesk::get(kwargs, "logger");
     if (logger.is_none()) {
@@ -30,13 +30,13 @@ py::object init_(Call& c) {
         logger = tesk::unpack<2>(tesk::get_logger_pair(py::str("SeqCompiler"), level))[1];
     }
     self.attr("logger"_n) = logger;
-    self.attr("init"_n)();
+    tesk::call_method(self, "init"_n);
     return py::none();
 }
 
 py::object init(Call& c) {
     py::object self = c.self();
-    self.attr("_optTable"_n) = tesk::global("Jumptable"_n)();
+    self.attr("_optTable"_n) = tesk::call(tesk::global("Jumptable"_n));
     self.attr("_optAddress"_n) = self.attr("_sram"_n).attr("BaseAddress"_n);
     return py::none();
 }
@@ -71,7 +71,7 @@ py::object addOpt(Call& c) {
         return py::none();
     }
     py::object logger = self.attr("logger"_n);
-    tesk::global("print"_n)(logger);
+    tesk::call(tesk::global("print"_n), logger);
     tesk::log(logger, "warning", tesk::format("Unknown optcode: {}", op));
     return py::none();
 }
@@ -109,7 +109,7 @@ py::object trig(Call& c) {
 
 py::object jump(Call& c) {
     py::object self = c.self();
-    py::object e = self.attr("_optTable"_n).attr("length"_n)();  // the jump's own position once appended
+    py::object e = tesk::call_method(self.attr("_optTable"_n), "length"_n);  // the jump's own position once appended
     return place(self, "jump"_n, py::make_tuple(e, self.attr("_optAddress"_n), c["to_address"]), true);
 }
 

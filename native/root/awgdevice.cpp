@@ -8,8 +8,8 @@
 
 namespace py = pybind11;
 namespace ad = tesk::awgdev;
-using ad::eq;
-using ad::steal;
+using tesk::equals;
+using tesk::steal;
 using tesk::Call;
 using tesk::Sig;
 using tesk::global;
@@ -71,19 +71,19 @@ py::object init(Call& c) {
 
 py::object open_board(Call& c) {
     py::object self = c.self(), handle = self.attr("handle"_n);
-    handle.attr("open"_n)();
+    tesk::call_method(handle, "open"_n);
     if (!truthy(c["try_readback"])) return py::none();
     py::object reply = py::none();
-    for (py::handle attempt : global("range"_n)(c["retry"])) {
+    for (py::handle attempt : tesk::call(tesk::global("range"_n), c["retry"])) {
         (void)attempt;
-        reply = handle.attr("readback"_n)();
+        reply = tesk::call_method(handle, "readback"_n);
         if (!reply.is_none()) {
             tesk::log(self.attr("logger"_n), "info", "设备初始化成功，可以连接至设备");
             break;
         }
     }
     if (reply.is_none()) {
-        self.attr("close"_n)();
+        tesk::call_method(self, "close"_n);
         tesk::raise(PyExc_ConnectionError, "无法连接至设备, 驱动程序关闭");
     }
     return py::none();
@@ -91,23 +91,24 @@ py::object open_board(Call& c) {
 
 py::object close_board(Call& c) {
     py::object self = c.self(), handle = self.attr("handle"_n);
-    for (py::handle index : global("range"_n)(self.attr("n_channels"_n))) handle.attr("reset"_n)(index);
-    handle.attr("close"_n)();
+    for (py::handle index : tesk::call(tesk::global("range"_n), self.attr("n_channels"_n)))
+        tesk::call_method(handle, "reset"_n, index);
+    tesk::call_method(handle, "close"_n);
     return py::none();
 }
 
 py::object readback(Call& c) {
     py::object handle = c.self().attr("handle"_n);
-    py::object payload = handle.attr("readback"_n)();
+    py::object payload = tesk::call_method(handle, "readback"_n);
     if (payload.is_none()) return payload;
-    return handle.attr("registry"_n).attr("parseReadBack"_n)(payload);
+    return tesk::call_method(handle.attr("registry"_n), "parseReadBack"_n, payload);
 }
 
 // set_amplitude and set_offset: the code goes out first, the mirror follows.
 py::object set_level(Call& c, const char* convert, const char* kind, const char* mirror) {
     py::object self = c.self();
     py::object code = self.attr(convert)(c["value"]);
-    self.attr("handle"_n).attr("updateParameter"_n)(global("parameter"_n).attr(kind), code, c["c_index"]);
+    tesk::call_method(self.attr("handle"_n), "updateParameter"_n, global("parameter"_n).attr(kind), code, c["c_index"]);
     self.attr(mirror)[c["c_index"]] = c["value"];
     return py::none();
 }
@@ -158,7 +159,7 @@ void add_waves(py::handle sram, py::object wave, py::handle flag) {
         int is_waver = PyObject_IsInstance(wave.ptr(), global("SampleWaver"_n).ptr());
         if (is_waver < 0) throw py::error_already_set();
         if (!is_waver) wave = ad::sample_waver(wave, "wave1", flag);
-        sram.attr("addWave"_n)(wave, 1);
+        tesk::call_method(sram, "addWave"_n, wave, 1);
         return;
     }
     long k = 0;
@@ -166,11 +167,11 @@ void add_waves(py::handle sram, py::object wave, py::handle flag) {
         ++k;
         std::string type = tesk::str(py::type::handle_of(item));
         if (type.find("SampleWaver") != std::string::npos)
-            sram.attr("addWave"_n)(item, 1);
+            tesk::call_method(sram, "addWave"_n, item, 1);
         else if (type.find("ndarray") != std::string::npos)
-            sram.attr("addWave"_n)(ad::sample_waver(item, "wave" + std::to_string(k), flag), 1);
+            tesk::call_method(sram, "addWave"_n, ad::sample_waver(item, "wave" + std::to_string(k), flag), 1);
         else
-            global("print"_n)("AWGDevice.run: 不支持的波形类型" + type);
+            tesk::call(tesk::global("print"_n), "AWGDevice.run: 不支持的波形类型" + type);
     }
 }
 
@@ -181,7 +182,7 @@ py::object run_channels(Call& c, py::handle handle, py::handle jt_settings) {
     py::object self = c.self();
     py::object channels = ad::channel_list(self, c["channel"]);
     py::object flag = c["rfsoc_flag"].is_none() ? ad::rfsoc_flag(self) : c["rfsoc_flag"];
-    py::object wave = c["wave"].is_none() ? global("np"_n).attr("zeros"_n)(32) : c["wave"];
+    py::object wave = c["wave"].is_none() ? tesk::call_method(global("np"_n), "zeros"_n, 32) : c["wave"];
     if (PyObject* counters = PyDict_GetItemString(jt_settings.ptr(), "counters")) {
         if (truthy(counters) && PyDict_DelItemString(jt_settings.ptr(), "counters") != 0) throw py::error_already_set();
     }
@@ -195,8 +196,8 @@ py::object run_channels(Call& c, py::handle handle, py::handle jt_settings) {
     py::object offset = c["offset"].is_none() ? py::int_(0) : c["offset"];
     for (py::handle chn : channels) {
         self.attr("keep_mode"_n)[chn] = c["keep_mode"];
-        self.attr("set_amplitude"_n)(amplitude, chn);
-        self.attr("set_offset"_n)(offset, chn);
+        tesk::call_method(self, "set_amplitude"_n, amplitude, chn);
+        tesk::call_method(self, "set_offset"_n, offset, chn);
         if (!truthy(c["execute"])) continue;
         // the same content object for every channel
         handle.attr("flushSramContent"_n)(py::arg("content") = im.sram_content, py::arg("channel") = chn,
@@ -224,14 +225,14 @@ py::object run(Call& c) {
         settings["wave1"] = entry_of("wave", py::str("wave1"), c["wave_cycles"]);
         jt_settings = settings;
     } else {
-        jt_settings = global("dict"_n)(c["jt_settings"]);  // the caller's mapping stays as it is
+        jt_settings = tesk::call(tesk::global("dict"_n), c["jt_settings"]);  // the caller's mapping stays as it is
     }
     // loaded now: the pass-through module loads this one when it is loaded
     py::object tp = tesk::import_name("src.infrastructure.transparent", "Transparent")(handle);
     return ad::with_passthrough(truthy(c["transparent"]), tp, [&]() -> py::object {
         if (!truthy(c["readback"])) return run_channels(c, handle, jt_settings);
-        py::object ret = handle.attr("readback"_n)();
-        if (!ret.is_none()) ret = handle.attr("registry"_n).attr("parseReadBack"_n)(ret);
+        py::object ret = tesk::call_method(handle, "readback"_n);
+        if (!ret.is_none()) ret = tesk::call_method(handle.attr("registry"_n), "parseReadBack"_n, ret);
         return ret;
     });
 }
@@ -242,8 +243,8 @@ py::object set_jumptable(Call& c) {
     py::object self = c.self(), handle = self.attr("handle"_n);
     py::object ping_pong = c["ping_pong"].is_none() ? py::int_(0) : c["ping_pong"];
     for (py::handle chn : ad::channel_list(self, c["channel"])) {
-        py::object table = self.attr("compiler"_n).attr("compile"_n)(c["jt_settings"]);
-        handle.attr("flushJumpTableContent"_n)(table.attr("getJumptableContent"_n)(), py::arg("channel") = chn,
+        py::object table = tesk::call_method(self.attr("compiler"_n), "compile"_n, c["jt_settings"]);
+        handle.attr("flushJumpTableContent"_n)(tesk::call_method(table, "getJumptableContent"_n), py::arg("channel") = chn,
                                              py::arg("ping_pong") = ping_pong);
     }
     return py::none();
@@ -254,11 +255,11 @@ py::object set_jumptable(Call& c) {
 py::object set_waver_compressed(Call& c) {
     for (const char* name : {"channel", "run_mode", "startdelay", "jt_cycles"}) ad::require_int(c, name);
     py::object self = c.self(), wave = c["wave"], channel = c["channel"];
-    py::object top = wave.attr("max"_n)(), bottom = wave.attr("min"_n)();
-    if (eq(top, bottom) && eq(bottom, py::int_(0)))
-        return self.attr("set_waver"_n)(global("np"_n).attr("zeros"_n)(320), channel);
+    py::object top = tesk::call_method(wave, "max"_n), bottom = tesk::call_method(wave, "min"_n);
+    if (equals(top, bottom) && equals(bottom, py::int_(0)))
+        return tesk::call_method(self, "set_waver"_n, tesk::call_method(global("np"_n), "zeros"_n, 320), channel);
 
-    py::object segments = self.attr("split"_n)(wave);
+    py::object segments = tesk::call_method(self, "split"_n, wave);
     py::object flag = ad::rfsoc_flag(self);
     py::object sram = ad::new_sram(self);
     py::dict description;
@@ -268,12 +269,12 @@ py::object set_waver_compressed(Call& c) {
         ++k;
         auto [kind, span] = tesk::unpack<2>(seg);
         auto [begin, end] = tesk::unpack<2>(span);
-        if (eq(kind, py::int_(1))) {
+        if (equals(kind, py::int_(1))) {
             py::str name("wave" + std::to_string(k));
             py::object part = wave[steal(PySlice_New(begin.ptr(), end.ptr(), nullptr))];  // a view, not a copy
-            sram.attr("addWave"_n)(ad::sample_waver(part, name, flag), 1);
+            tesk::call_method(sram, "addWave"_n, ad::sample_waver(part, name, flag), 1);
             description[name] = entry_of("wave", name, py::int_(1));
-        } else if (eq(kind, py::int_(0))) {
+        } else if (equals(kind, py::int_(0))) {
             py::object idle = steal(PyNumber_FloorDivide((end - begin - py::int_(1)).ptr(), py::int_(32).ptr()));
             if (k != count) description[py::str("blank" + std::to_string(k))] = entry_of("idle", py::handle(), idle);
         }
@@ -300,16 +301,17 @@ py::object flash_wave(Call& c) {
         return py::none();
     }
     py::object sram = ad::new_sram(self);
-    sram.attr("addWave"_n)(wave, 1);
+    tesk::call_method(sram, "addWave"_n, wave, 1);
     py::object handle = self.attr("handle"_n);
-    handle.attr("flushSramContent"_n)(py::arg("content") = wave.attr("getContent"_n)(), py::arg("channel") = c_index);
+    handle.attr("flushSramContent"_n)(py::arg("content") = tesk::call_method(wave, "getContent"_n),
+                                      py::arg("channel") = c_index);
     py::dict description;
     description["wave1"] = entry_of("wave", wave.attr("name"_n), py::handle());  // a burn's entry has no count
-    py::object table = global("Compiler"_n)(sram).attr("compile"_n)(description);
-    handle.attr("set_firstwave"_n)(table.attr("_firstwave_index"_n));
-    handle.attr("flushJumpTableContent"_n)(table.attr("getJumptableContent"_n)(), py::arg("channel") = c_index);
-    if (eq(mode, py::int_(1)) || eq(mode, py::int_(2))) {
-        py::int_ cycles(eq(mode, py::int_(1)) ? 1 : 0);
+    py::object table = tesk::call_method(tesk::call(tesk::global("Compiler"_n), sram), "compile"_n, description);
+    tesk::call_method(handle, "set_firstwave"_n, table.attr("_firstwave_index"_n));
+    handle.attr("flushJumpTableContent"_n)(tesk::call_method(table, "getJumptableContent"_n), py::arg("channel") = c_index);
+    if (equals(mode, py::int_(1)) || equals(mode, py::int_(2))) {
+        py::int_ cycles(equals(mode, py::int_(1)) ? 1 : 0);
         self.attr("play"_n)(channel, py::arg("cycles") = cycles, py::arg("keep_mode") = self.attr("keep_mode"_n)[c_index]);
     } else {
         tesk::log(logger, "warning", "无法识别的波形发送模式，跳过设置reg指令过程");
@@ -319,7 +321,8 @@ py::object flash_wave(Call& c) {
 
 py::object flash_all(Call& c) {
     py::object self = c.self();
-    for (py::handle i : global("range"_n)(1, plus_one(self.attr("n_channels"_n)))) self.attr("flash_wave"_n)(i, c["mode"]);
+    for (py::handle i : tesk::call(tesk::global("range"_n), 1, plus_one(self.attr("n_channels"_n))))
+        tesk::call_method(self, "flash_wave"_n, i, c["mode"]);
     return py::none();
 }
 
@@ -337,7 +340,7 @@ py::object set_envelope(Call& c) {
     py::object srate = self.attr("srate"_n);
     py::object num = steal(PyNumber_Long((srate * duration).ptr()));
     py::object t = np.attr("linspace"_n)(0, duration, num, py::arg("endpoint") = false);
-    py::object carrier = np.attr("sin"_n)(py::int_(2) * np.attr("pi"_n) * c["freq"] * t + c["phase"]);
+    py::object carrier = tesk::call_method(np, "sin"_n, py::int_(2) * np.attr("pi"_n) * c["freq"] * t + c["phase"]);
     ad::call_run(self, c.args(), c["envelope"] * carrier, c.kwargs());
     return py::none();
 }
@@ -347,7 +350,7 @@ py::object waveform(Call& c) {
     tesk::require_exact(c["key"], &PyUnicode_Type, "key");
     // the program runs in this module's own namespace, and its names stay there
     py::dict namespace_ = py::reinterpret_borrow<py::dict>(PyModule_GetDict(tesk::this_module().ptr()));
-    global("exec"_n)(c["waveform"], namespace_);
+    tesk::call(tesk::global("exec"_n), c["waveform"], namespace_);
     PyObject* wave = PyDict_GetItemWithError(namespace_.ptr(), c["key"].ptr());
     if (!wave && PyErr_Occurred()) throw py::error_already_set();
     ad::call_run(c.self(), c.args(), wave ? py::handle(wave) : py::handle(Py_None), c.kwargs());
@@ -371,39 +374,38 @@ py::object set_iir(Call& c) {
 // ---- channel interface ----------------------------------------------------------------------
 
 // The setter or mirror a name stands for, in the order names are compared.
-struct Name {
-    const char* name;
-    const char* setter;
+struct Property {
+    tesk::Name name, setter;
     const char* mirror;  // null: not a read name
 };
-constexpr Name kNames[] = {
-    {"Waveform", "set_waver", "waves"},
-    {"Amplitude", "set_amplitude", "amplitudes"},
-    {"Offset", "set_offset", "offsets"},
-    {"Output", "set_output", "outputs"},
-    {"IIR", "set_iir", nullptr},
+constexpr Property kProperties[] = {
+    {"Waveform"_n, "set_waver"_n, "waves"},
+    {"Amplitude"_n, "set_amplitude"_n, "amplitudes"},
+    {"Offset"_n, "set_offset"_n, "offsets"},
+    {"Output"_n, "set_output"_n, "outputs"},
+    {"IIR"_n, "set_iir"_n, nullptr},
 };
 
-const Name* lookup(py::handle name) {
-    for (const Name& n : kNames)
-        if (eq(name, py::str(n.name))) return &n;
+const Property* lookup(py::handle name) {
+    for (const Property& p : kProperties)
+        if (equals(name, p.name)) return &p;
     return nullptr;
 }
 
-py::object channel_index(const Call& c) { return minus_one(tesk::get(c.kwargs(), "ch", py::int_(1))); }
+py::object channel_index(const Call& c) { return minus_one(tesk::get(c.kwargs(), "ch"_n, py::int_(1))); }
 
 py::object write_name(Call& c) {
     py::object index = channel_index(c);
-    if (const Name* n = lookup(c["name"])) c.self().attr(n->setter)(c["value"], index);
+    if (const Property* p = lookup(c["name"])) tesk::call_method(c.self(), p->setter, c["value"], index);
     return py::none();
 }
 
 py::object read_name(Call& c) {
     py::object index = channel_index(c);
-    const Name* n = lookup(c["name"]);
-    if (!n || !n->mirror) return py::none();
-    py::object value = c.self().attr(n->mirror)[index];
-    return n->mirror == kNames[0].mirror ? value.attr("getWave"_n)() : value;
+    const Property* p = lookup(c["name"]);
+    if (!p || !p->mirror) return py::none();
+    py::object value = c.self().attr(tesk::Name(p->mirror))[index];
+    return p == &kProperties[0] ? tesk::call_method(value, "getWave"_n) : value;
 }
 
 py::object set_waver(Call& c) {
@@ -414,14 +416,14 @@ py::object set_waver(Call& c) {
     if (current.is_none())
         waves[c_index] = global("SampleWaver"_n)(c["wave"], py::arg("rfsoc_flag") = ad::rfsoc_flag(self));
     else
-        current.attr("setWave"_n)(c["wave"]);
-    self.attr("flash_wave"_n)(plus_one(c_index));
+        tesk::call_method(current, "setWave"_n, c["wave"]);
+    tesk::call_method(self, "flash_wave"_n, plus_one(c_index));
     return py::none();
 }
 
 py::object set_output(Call& c) {
     py::object self = c.self(), value = c["value"], c_index = c["c_index"];
-    if (eq(value, self.attr("outputs"_n)[c_index])) return py::none();
+    if (equals(value, self.attr("outputs"_n)[c_index])) return py::none();
     if (truthy(value))
         self.attr("play"_n)(py::arg("ch") = plus_one(c_index), py::arg("cycles") = 0);
     else

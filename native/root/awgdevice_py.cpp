@@ -9,13 +9,6 @@
 
 namespace tesk::awgdev {
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool eq(py::handle a, py::handle b) { return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
-
 void require_int(const Call& c, const char* name, bool none_ok) {
     py::object v = c[name];
     if (none_ok && v.is_none()) return;
@@ -31,21 +24,22 @@ void assert_between(py::handle value, long lo, long hi) {
     throw py::error_already_set();
 }
 
-bool is_v5(py::handle self) { return eq(self.attr("version"_n), py::str("v5")); }
+bool is_v5(py::handle self) { return equals(self.attr("version"_n), "v5"_n); }
 
 py::object rfsoc_flag(py::handle self) { return py::int_(is_v5(self) ? 1 : 0); }
 
 bool below_warning(py::handle level) {
     py::object number = py::reinterpret_borrow<py::object>(level);
     if (PyUnicode_Check(level.ptr())) {
-        number = py::module_::import("logging").attr("getLevelName"_n)(number.attr("upper"_n)());
+        number = tesk::call_method(py::module_::import("logging"), "getLevelName"_n, tesk::call_method(number, "upper"_n));
         if (!PyLong_Check(number.ptr())) return false;  // not a level logging knows
     }
-    return truthy(steal(PyObject_RichCompare(number.ptr(), global("WARNING"_n).ptr(), Py_LT)));
+    return compare(number, global("WARNING"_n), Py_LT);
 }
 
 py::object channel_list(py::handle self, py::object channel) {
-    if (channel.is_none()) return global("list"_n)(global("range"_n)(self.attr("n_channels"_n)));
+    if (channel.is_none())
+        return tesk::call(tesk::global("list"_n), tesk::call(tesk::global("range"_n), self.attr("n_channels"_n)));
     if (PyLong_Check(channel.ptr())) {
         py::list one;
         one.append(channel);
@@ -65,27 +59,27 @@ py::object sample_waver(py::handle samples, const std::string& name, py::handle 
 
 Image compile_image(py::handle self, py::handle handle, py::handle sram, py::handle jt_settings) {
     Image im;
-    im.compiler = global("Compiler"_n)(sram);
-    im.table = im.compiler.attr("compile"_n)(jt_settings);
-    im.jt_content = im.table.attr("getJumptableContent"_n)();
-    handle.attr("set_firstwave"_n)(im.table.attr("_firstwave_index"_n));
-    im.sram_content = sram.attr("getSramContent"_n)();
+    im.compiler = tesk::call(tesk::global("Compiler"_n), sram);
+    im.table = tesk::call_method(im.compiler, "compile"_n, jt_settings);
+    im.jt_content = tesk::call_method(im.table, "getJumptableContent"_n);
+    tesk::call_method(handle, "set_firstwave"_n, im.table.attr("_firstwave_index"_n));
+    im.sram_content = tesk::call_method(sram, "getSramContent"_n);
     if (below_warning(self.attr("log_level"_n))) {
-        sram.attr("printSramTable"_n)();
-        im.table.attr("print"_n)();
+        tesk::call_method(sram, "printSramTable"_n);
+        tesk::call_method(im.table, "print"_n);
     }
     return im;
 }
 
 py::object with_passthrough(bool on, py::handle tp, const std::function<py::object()>& body) {
-    if (on) tp.attr("enable"_n)();
+    if (on) tesk::call_method(tp, "enable"_n);
     py::object result;
     try {
         result = body();
     } catch (py::error_already_set& e) {
         if (on) {
             try {
-                tp.attr("disable"_n)();
+                tesk::call_method(tp, "disable"_n);
             } catch (py::error_already_set& late) {
                 // as a finally clause: the new error, with the body's as its context
                 PyException_SetContext(late.value().ptr(), e.value().inc_ref().ptr());
@@ -94,19 +88,19 @@ py::object with_passthrough(bool on, py::handle tp, const std::function<py::obje
         }
         throw;
     } catch (...) {
-        if (on) tp.attr("disable"_n)();
+        if (on) tesk::call_method(tp, "disable"_n);
         throw;
     }
-    if (on) tp.attr("disable"_n)();
+    if (on) tesk::call_method(tp, "disable"_n);
     return result;
 }
 
 void call_run(py::handle self, const py::tuple& args, py::handle wave, const py::dict& kwargs) {
-    if (kwargs.contains("wave")) raise(PyExc_TypeError, "run() got multiple values for keyword argument 'wave'");
+    if (kwargs.contains("wave"_n)) raise(PyExc_TypeError, "run() got multiple values for keyword argument 'wave'");
     py::dict kw;
-    kw["wave"] = wave;
+    kw["wave"_n] = wave;
     for (auto item : kwargs) kw[item.first] = item.second;
-    self.attr("run"_n)(*args, **kw);
+    call_args(self.attr("run"_n), {}, args, kw);
 }
 
 // ---- split ---------------------------------------------------------------------
@@ -191,7 +185,8 @@ py::list split_wave(py::handle wave, py::handle window) {
     } else {
         // Anything else numpy can count: the rows that hold a non-zero element.
         py::object np = py::module_::import("numpy");
-        py::object rows = np.attr("ascontiguousarray"_n)(np.attr("nonzero"_n)(wave)[py::int_(0)], np.attr("int64"_n));
+        py::object nonzero = tesk::call_method(np, "nonzero"_n, wave)[py::int_(0)];
+        py::object rows = tesk::call_method(np, "ascontiguousarray"_n, nonzero, np.attr("int64"_n));
         Buffer idx(rows);
         IndexCursor cursor(reinterpret_cast<const std::int64_t*>(idx.data()), idx.size() / sizeof(std::int64_t), n);
         segments = scan(cursor, n, w, n >= kReleaseGil);

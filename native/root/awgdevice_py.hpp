@@ -11,9 +11,6 @@ namespace tesk::awgdev {
 
 namespace py = pybind11;
 
-py::object steal(PyObject* o);
-// `a == b` as Python evaluates it (no identity shortcut).
-bool eq(py::handle a, py::handle b);
 // TypeError "Argument 'name' has incorrect type (expected int, got ...)"
 // unless the argument is exactly an int, or None where `none_ok`.
 void require_int(const Call& c, const char* name, bool none_ok = false);

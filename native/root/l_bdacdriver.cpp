@@ -27,7 +27,7 @@ py::object mirror_index(const Call& c, py::handle ch) {
     return n - py::int_(1);
 }
 
-void store(const Call& c, const char* mirror, py::handle ch, py::handle value) {
+void store(const Call& c, tesk::Name mirror, py::handle ch, py::handle value) {
     py::object index = mirror_index(c, ch);
     c.self().attr(mirror)[index] = value;
 }
@@ -64,75 +64,74 @@ py::object init(Call& c) {
 
 py::object open_driver(Call& c) {
     py::object self = c.self(), board = handle(c);
-    board.attr("open"_n)();
+    tesk::call_method(board, "open"_n);
     if (tesk::truthy(c["try_readback"])) {
-        if (board.attr("readback"_n)().is_none()) {
-            self.attr("close"_n)();
+        if (tesk::call_method(board, "readback"_n).is_none()) {
+            tesk::call_method(self, "close"_n);
             tesk::raise(PyExc_ConnectionError, "无法连接至设备, 驱动程序关闭");
         }
         tesk::log(self.attr("logger"_n), "info", "设备初始化成功，可以连接至设备");
     }
     // the channels set_output reaches: 1 to TOTAL_CHANNEL
     py::object total = self.attr("TOTAL_CHANNEL"_n);
-    for (py::ssize_t ch = 1, n = total.cast<py::ssize_t>(); ch <= n; ++ch) board.attr("setOutput"_n)(ch, false);
-    board.attr("play"_n)();
-    board.attr("resetBDAC"_n)();
+    for (py::ssize_t ch = 1, n = total.cast<py::ssize_t>(); ch <= n; ++ch)
+        tesk::call_method(board, "setOutput"_n, ch, false);
+    tesk::call_method(board, "play"_n);
+    tesk::call_method(board, "resetBDAC"_n);
     return py::none();
 }
 
 py::object close_driver(Call& c) {
     py::object board = handle(c);
-    board.attr("reset"_n)();
-    board.attr("resetBDAC"_n)();
-    board.attr("close"_n)();
+    tesk::call_method(board, "reset"_n);
+    tesk::call_method(board, "resetBDAC"_n);
+    tesk::call_method(board, "close"_n);
     return py::none();
 }
 
 // The four names of write and read, with their setter and mirror.
-struct Name {
-    const char* name;
-    const char* setter;
-    const char* mirror;
+struct Property {
+    tesk::Name name, setter, mirror;
 };
-constexpr Name kNames[] = {{"Waveform", "set_waver", "waves"},
-                           {"Amplitude", "set_amplitude", "amplitudes"},
-                           {"Offset", "set_offset", "offsets"},
-                           {"Output", "set_output", "outputs"}};
+constexpr Property kProperties[] = {{"Waveform"_n, "set_waver"_n, "waves"_n},
+                                    {"Amplitude"_n, "set_amplitude"_n, "amplitudes"_n},
+                                    {"Offset"_n, "set_offset"_n, "offsets"_n},
+                                    {"Output"_n, "set_output"_n, "outputs"_n}};
 
-const Name* find(py::handle name) {
-    for (const Name& n : kNames)
-        if (name.equal(py::str(n.name))) return &n;
+const Property* find(py::handle name) {
+    for (const Property& p : kProperties)
+        if (tesk::equals(name, p.name)) return &p;
     return nullptr;
 }
 
-py::object channel_option(const Call& c) { return tesk::get(c.kwargs(), "ch", py::int_(1)); }
+py::object channel_option(const Call& c) { return tesk::get(c.kwargs(), "ch"_n, py::int_(1)); }
 
 py::object write_driver(Call& c) {
-    if (const Name* n = find(c["name"])) c.self().attr(n->setter)(c["value"], channel_option(c));
+    if (const Property* p = find(c["name"])) tesk::call_method(c.self(), p->setter, c["value"], channel_option(c));
     return py::none();
 }
 
 py::object read_driver(Call& c) {
     py::object index = mirror_index(c, channel_option(c));
-    const Name* n = find(c["name"]);
+    const Property* n = find(c["name"]);
     return n ? py::object(c.self().attr(n->mirror)[index]) : py::object(py::none());
 }
 
 py::object set_offset(Call& c) {
     py::object self = c.self(), ch = c["ch"];
     py::object index = mirror_index(c, ch);
-    py::object offset = self.attr("offset_check"_n)(c["value"]);
+    py::object offset = tesk::call_method(self, "offset_check"_n, c["value"]);
     self.attr("offsets"_n)[index] = offset;
-    handle(c).attr("setBias"_n)(ch, offset);
-    self.attr("play"_n)();
+    tesk::call_method(handle(c), "setBias"_n, ch, offset);
+    tesk::call_method(self, "play"_n);
     return py::none();
 }
 
 py::object set_output(Call& c) {
     py::object ch = c["ch"], value = c["value"];
-    store(c, "outputs", ch, value);
-    handle(c).attr("setOutput"_n)(ch, value);
-    c.self().attr("play"_n)();
+    store(c, "outputs"_n, ch, value);
+    tesk::call_method(handle(c), "setOutput"_n, ch, value);
+    tesk::call_method(c.self(), "play"_n);
     return py::none();
 }
 
@@ -177,12 +176,12 @@ TESK_MODULE(l_bdacdriver, m) {
     cls.def(Sig("set_waver", {"self", "wave", "ch"}),
             tesk::method_doc({"记录通道波形（不下发）", "", ":param wave: 一维采样数组，取值-1至1", kChannelDoc}),
             [](Call& c) {
-                store(c, "waves", c["ch"], c["wave"]);
+                store(c, "waves"_n, c["ch"], c["wave"]);
                 return py::none();
             });
     cls.def(Sig("set_amplitude", {"self", "value", "ch"}),
             tesk::method_doc({"记录通道幅度（不下发）", "", ":param value: 幅度，单位Vpp", kChannelDoc}), [](Call& c) {
-                store(c, "amplitudes", c["ch"], c["value"]);
+                store(c, "amplitudes"_n, c["ch"], c["value"]);
                 return py::none();
             });
     cls.def(Sig("set_offset", {"self", "value", "ch"}),
@@ -190,7 +189,7 @@ TESK_MODULE(l_bdacdriver, m) {
     cls.def(Sig("set_output", {"self", "value", "ch"}),
             tesk::method_doc({"设置通道输出开关", "", ":param value: True为打开", kChannelDoc}), set_output);
     cls.def(Sig("play", {"self"}), tesk::method_doc({"下发当前设置"}), [](Call& c) {
-        handle(c).attr("play"_n)();
+        tesk::call_method(handle(c), "play"_n);
         return py::none();
     });
     cls.def(Sig("offset_check", {"self", "value"}),

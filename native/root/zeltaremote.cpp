@@ -4,43 +4,37 @@
 #include "tesk/module.hpp"
 #include "tesk/pyclass.hpp"
 
-#include <string>
+#include <optional>
+#include <string_view>
 
 namespace py = pybind11;
 using tesk::Body;
 using tesk::Call;
 using tesk::Sig;
 using tesk::global;
-using remote::attr;
-using remote::call_one;
-using remote::global_named;
-using remote::name_of;
 
 namespace {
 
-py::object conn(const Call& c) {
-    static py::handle name = name_of("conn");
-    return attr(c.self(), name);
-}
+py::object conn(const Call& c) { return c.self().attr("conn"_n); }
 
-// conn.<member>(*args, **kwargs), the member looked up anew.
+// conn.<member>(*args, **kwargs), the member looked up anew. The call waits
+// on the connection's socket with the GIL given up, so it parks the thread
+// should the interpreter end meanwhile.
 py::object call_member(const Call& c, py::handle member, py::handle args, py::handle kwargs) {
-    py::object fn = attr(conn(c), member);
+    py::object fn = conn(c).attr(member);
     PyObject* kw = kwargs && PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
-    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kw);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return tesk::steal(tesk::or_park([&] { return PyObject_Call(fn.ptr(), args.ptr(), kw); }));
 }
 
 // Forwards with the caller's positional and keyword arguments.
 Body forwarding(const char* member) {
-    py::handle name = name_of(member);
+    py::handle name = tesk::Name(member).handle();  // interned for good: the method keeps it
     return [name](Call& c) { return call_member(c, name, c.args(), c.kwargs()); };
 }
 
 // A service control: the answer is dropped.
 Body control(const char* member) {
-    py::handle name = name_of(member);
+    py::handle name = tesk::Name(member).handle();
     return [name](Call& c) {
         call_member(c, name, py::tuple(), py::handle());
         return py::none();
@@ -82,25 +76,20 @@ Body text_form(const char* pattern) {
 
 py::object restart_service(Call& c) {
     py::object member = conn(c).attr("restart_service"_n);
-    global("threading"_n).attr("Thread"_n)(py::arg("target") = member).attr("start"_n)();
+    tesk::call_method(global("threading"_n).attr("Thread"_n)(py::arg("target") = member), "start"_n);
     return py::none();
 }
 
 bool is_query(const Call& c) {
-    static py::handle key = name_of("name"), query = name_of("query");
-    PyObject* given = PyDict_GetItemWithError(c.kwargs().ptr(), key.ptr());  // borrowed
-    if (!given && PyErr_Occurred()) throw py::error_already_set();
-    PyObject* eq = PyObject_RichCompare(given ? given : Py_None, query.ptr(), Py_EQ);
-    if (!eq) throw py::error_already_set();
-    if (tesk::truthy(py::reinterpret_steal<py::object>(eq))) return true;
+    py::handle query = "query"_n;
+    if (tesk::equals(tesk::get(c.kwargs(), "name"_n), query)) return true;
     int found = PySequence_Contains(c.args().ptr(), query.ptr());
     if (found < 0) throw py::error_already_set();
     return found == 1;
 }
 
 py::object idelay(Call& c) {
-    static py::handle member = name_of("idelay");
-    py::object ret = call_member(c, member, c.args(), c.kwargs());
+    py::object ret = call_member(c, "idelay"_n, c.args(), c.kwargs());
     if (!is_query(c)) return ret;
     int is_dict = PyObject_IsInstance(ret.ptr(), reinterpret_cast<PyObject*>(&PyDict_Type));
     if (is_dict < 0) throw py::error_already_set();
@@ -113,46 +102,37 @@ py::object name_value_call(Call& c, py::handle member, py::object value) {
 }
 
 py::object write_value(Call& c) {
-    static py::handle member = name_of("write"), json = name_of("json"), dumps = name_of("dumps");
     py::object name = c["name"], value = c["value"];
     tesk::require_exact(name, &PyUnicode_Type, "name");
     if (PyUnicode_CompareWithASCIIString(name.ptr(), "IIR_FILTER_COE") == 0 || PyUnicode_CompareWithASCIIString(name.ptr(), "IIR") == 0)
-        value = call_one(attr(global_named(json), dumps), value);
-    return name_value_call(c, member, std::move(value));
+        value = tesk::call_method(global("json"_n), "dumps"_n, value);
+    return name_value_call(c, "write"_n, std::move(value));
 }
 
 py::object dcwrite(Call& c) {
-    static py::handle member = name_of("dcwrite");
     tesk::require_exact(c["name"], &PyUnicode_Type, "name");
-    return name_value_call(c, member, c["value"]);
+    return name_value_call(c, "dcwrite"_n, c["value"]);
 }
 
 py::object run(Call& c) {
-    static py::handle member = name_of("run"), key = name_of("jt_settings"), ordered = name_of("OrderedDict");
     const py::dict& kwargs = c.kwargs();  // the call's own copy: the caller's mapping stays as it was
-    PyObject* jt = PyDict_GetItemWithError(kwargs.ptr(), key.ptr());  // borrowed
-    if (!jt && PyErr_Occurred()) throw py::error_already_set();
-    if (jt && jt != Py_None) kwargs[key] = call_one(global_named(ordered), jt);
-    return call_member(c, member, c.args(), kwargs);
+    py::object jt = tesk::get(kwargs, "jt_settings"_n);
+    if (!jt.is_none()) kwargs["jt_settings"_n] = tesk::call(global("OrderedDict"_n), jt);
+    return call_member(c, "run"_n, c.args(), kwargs);
 }
 
 // The answer's pickle, loaded through the allow-list unpickler.
 py::object load_answer(py::handle data) {
-    static py::handle io = name_of("io"), bytes_io = name_of("BytesIO"), unpickler = name_of("_AnswerUnpickler"),
-                      load = name_of("load");
-    PyObject* loaded = PyImport_GetModule(io.ptr());  // io comes up with the interpreter
+    PyObject* loaded = PyImport_GetModule("io"_n.ptr());  // io comes up with the interpreter
     py::object io_module = loaded ? py::reinterpret_steal<py::object>(loaded) : py::module_::import("io");
-    py::object reader = call_one(global_named(unpickler), call_one(attr(io_module, bytes_io), data));
-    PyObject* r = PyObject_CallNoArgs(attr(reader, load).ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    py::object reader = tesk::call(global("_AnswerUnpickler"_n), tesk::call_method(io_module, "BytesIO"_n, data));
+    return tesk::call_method(reader, "load"_n);
 }
 
 py::object adcwrite(Call& c) {
-    static py::handle member = name_of("adcwrite"), pickle = name_of("pickle"), dumps_name = name_of("dumps");
     py::object name = c["name"];
     tesk::require_exact(name, &PyUnicode_Type, "name");
-    py::object dumps = attr(global_named(pickle), dumps_name);
+    py::object dumps = global("pickle"_n).attr("dumps"_n);
     const py::tuple& values = c.args();
     py::tuple args(values.size() + 1);
     args[0] = name;
@@ -161,35 +141,27 @@ py::object adcwrite(Call& c) {
         if (!bytes) throw py::error_already_set();
         PyTuple_SET_ITEM(args.ptr(), i + 1, bytes);
     }
-    py::object data = call_member(c, member, args, c.kwargs());
+    py::object data = call_member(c, "adcwrite"_n, args, c.kwargs());
     return data.is_none() ? py::none() : load_answer(data);
 }
 
-bool utf8(py::handle text, std::string& out) {
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_Check(text.ptr()) ? PyUnicode_AsUTF8AndSize(text.ptr(), &n) : nullptr;
-    if (!s) {
-        PyErr_Clear();
-        return false;
-    }
-    out.assign(s, static_cast<std::size_t>(n));
-    return true;
+// A pickle's module or global name as text; nothing for one that is no str
+// or has no strict UTF-8 (no allowed name is among them).
+std::optional<std::string_view> text_of(py::handle name) {
+    return PyUnicode_Check(name.ptr()) ? tesk::strict_utf8(name) : std::nullopt;
 }
 
 // Unpickler.find_class, for allow-listed globals only: nothing else is
 // imported or called.
 py::object find_class(Call& c) {
-    static py::handle method = name_of("find_class");
     py::object module = c["module"], name = c["name"];
-    std::string m, n;
-    if (!utf8(module, m) || !utf8(name, n) || !remote::allowed_global(m, n))
+    std::optional<std::string_view> m = text_of(module), n = text_of(name);
+    if (!m || !n || !remote::allowed_global(*m, *n))
         tesk::raise(global("pickle"_n).attr("UnpicklingError"_n).ptr(),
                     tesk::format("global '{}.{}' is forbidden", module, name));
     // super().find_class(module, name): the base is pickle's Unpickler
     py::handle base = reinterpret_cast<PyObject*>(reinterpret_cast<PyTypeObject*>(c.owner().ptr())->tp_base);
-    PyObject* r = PyObject_CallFunctionObjArgs(attr(base, method).ptr(), c.self().ptr(), module.ptr(), name.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return tesk::call(base.attr("find_class"_n), c.self(), module, name);
 }
 
 const char* const kRest[] = {"readback", "read", "waveform", "adcread", "adcrun", "dcread"};
@@ -243,7 +215,8 @@ void init_module(py::module_& m) {
     init_annotations["port"] = "int";
     cls.attr("__init__"_n).attr("__annotations__"_n) = init_annotations;
     cls.attr("__init__"_n).attr("__defaults__"_n) = py::make_tuple(9904);
-    for (const char* method : {"write", "adcwrite", "dcwrite"}) cls.attr(method).attr("__annotations__"_n) = str_name.attr("copy"_n)();
+    for (const char* method : {"write", "adcwrite", "dcwrite"})
+        cls.attr(method).attr("__annotations__"_n) = tesk::call_method(str_name, "copy"_n);
 
     tesk::Class driver("RemoteDriver", py::make_tuple(cls), "");
     driver.def(Sig("__repr__", {"self"}), "", text_form("<Remote Device [{}:{}]>"));

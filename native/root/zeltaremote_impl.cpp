@@ -29,11 +29,7 @@ constexpr Global kAllowed[] = {
     {"numpy.core.numeric", "_frombuffer"},      {"numpy._core.numeric", "_frombuffer"},
 };
 
-py::object int_of(const py::object& x) {
-    PyObject* r = PyNumber_Long(x.ptr());  // int(x): truncates toward zero
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+py::object int_of(const py::object& x) { return tesk::steal(PyNumber_Long(x.ptr())); }  // int(x): truncates toward zero
 
 }  // namespace
 
@@ -44,36 +40,9 @@ bool allowed_global(std::string_view module, std::string_view name) {
 
 py::object progress_text(py::handle fraction) {
     py::object ret = py::reinterpret_borrow<py::object>(fraction);
-    PyObject* percent = PyObject_Format((ret * py::int_(100)).ptr(), py::str(" .0f").ptr());
-    if (!percent) throw py::error_already_set();
-    py::object text = py::reinterpret_steal<py::object>(percent) + py::str("% [");
+    py::object text = tesk::steal(PyObject_Format((ret * py::int_(100)).ptr(), py::str(" .0f").ptr())) + py::str("% [");
     text = text + py::str("=") * int_of(ret * py::int_(50)) + py::str(">");
     return text + py::str("_") * int_of((py::int_(1) - ret) * py::int_(50)) + py::str("]");
-}
-
-py::handle name_of(const char* text) {
-    PyObject* name = PyUnicode_InternFromString(text);
-    if (!name) throw py::error_already_set();
-    return name;
-}
-
-py::object attr(py::handle o, py::handle name) {
-    PyObject* v = PyObject_GetAttr(o.ptr(), name.ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
-py::object global_named(py::handle name) {
-    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(tesk::this_module().ptr()), name.ptr());  // borrowed
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return tesk::global(PyUnicode_AsUTF8(name.ptr()));  // builtins, else NameError
-}
-
-py::object call_one(py::handle fn, py::handle arg) {
-    PyObject* r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
 }
 
 }  // namespace remote

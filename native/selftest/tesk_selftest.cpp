@@ -59,6 +59,11 @@ TESK_MODULE(tesk_selftest, m) {
         std::memcpy(buffer, name.c_str(), name.size() + 1);
         return tesk::global(buffer);
     });
+    // Names where pybind11 converts a C++ value: a call argument, a key test, a cast.
+    mod.def(Sig("names_as_values", {"f", "d"}), "", [](Call& c) {
+        return py::make_tuple(tesk::call(c["f"], "x"_n), py::reinterpret_borrow<py::dict>(c["d"]).contains("k"_n),
+                              py::cast("y"_n));
+    });
     mod.def(Sig("is_ordered", {"o"}), "", [](Call& c) { return py::bool_(tesk::is_instance(c["o"], "OrderedDict"_n)); });
     mod.def(Sig("equals", {"a", "b"}), "", [](Call& c) { return py::bool_(tesk::equals(c["a"], c["b"])); });
     mod.def(Sig("import_name", {"dotted", "name"}), "", [](Call& c) {

@@ -9,16 +9,16 @@ using tesk::Sig;
 namespace {
 
 py::object checksum(Call& c) {
-    py::object f = tesk::global("open"_n)(c["filename"], "rb");
+    py::object f = tesk::call(tesk::global("open"_n), c["filename"], "rb");
     py::object content;
     try {
-        content = f.attr("read"_n)();
+        content = tesk::call_method(f, "read"_n);
     } catch (...) {
-        f.attr("close"_n)();  // closed also when the read fails; the read's error is the one that counts
+        tesk::call_method(f, "close"_n);  // closed also when the read fails; the read's error is the one that counts
         throw;
     }
-    f.attr("close"_n)();
-    return tesk::global("hashlib"_n).attr("md5"_n)(content).attr("hexdigest"_n)();
+    tesk::call_method(f, "close"_n);
+    return tesk::call_method(tesk::call_method(tesk::global("hashlib"_n), "md5"_n, content), "hexdigest"_n);
 }
 
 }  // namespace

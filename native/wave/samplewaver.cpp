@@ -11,13 +11,9 @@ namespace py = pybind11;
 namespace wv = tesk::wave;
 using tesk::Call;
 using tesk::Sig;
+using tesk::steal;
 
 namespace {
-
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
 
 py::list list_of(std::initializer_list<py::handle> items) {
     py::list l;
@@ -29,7 +25,7 @@ py::list list_of(std::initializer_list<py::handle> items) {
 
 py::object init(Call& c) {
     py::object self = c.self();
-    c.super().attr("__init__"_n)(c["name"]);
+    tesk::call_method(c.super(), "__init__"_n, c["name"]);
     self.attr("wave"_n) = c["wave"];
     self.attr("amplitude"_n) = c["amplitude"];
     self.attr("offset"_n) = c["offset"];
@@ -68,7 +64,7 @@ py::object get_content(Call& c) {
     const wv::Marks* m = marks ? &marks->marks : nullptr;
     py::object codes;
     if (c.overridden("getArray"_n)) {
-        codes = self.attr("getArray"_n)(c["cycle"]);
+        codes = tesk::call_method(self, "getArray"_n, c["cycle"]);
     } else {
         wv::Source src = wv::source_of(np, self, c["cycle"]);
         if (src.fused) {  // straight from the caller's samples into the bytes
@@ -77,7 +73,8 @@ py::object get_content(Call& c) {
         codes = wv::codes_of(np, self, src);
     }
     if (m) return wv::marked_content(np, codes, *m);
-    return np.attr("asarray"_n)(codes, np.attr("int16"_n)).attr("ravel"_n)().attr("astype"_n)("<i2", py::arg("copy") = false).attr("tobytes"_n)();
+    py::object flat = tesk::call_method(tesk::call_method(np, "asarray"_n, codes, np.attr("int16"_n)), "ravel"_n);
+    return tesk::call_method(flat.attr("astype"_n)("<i2", py::arg("copy") = false), "tobytes"_n);
 }
 
 py::object set_count(Call& c) {
@@ -89,7 +86,7 @@ py::object set_count(Call& c) {
 py::object wave_add(Call& c) {
     py::object self = c.self(), other = c["other"];
     if (tesk::is_instance(other, "SampleWaver"_n))
-        return tesk::global("SampleWaverFormular"_n)(list_of({self, py::str("+"), other}));
+        return tesk::call(tesk::global("SampleWaverFormular"_n), list_of({self, py::str("+"), other}));
     if (tesk::is_instance(other, "SampleWaverFormular"_n)) return other + self;
     return py::none();
 }
@@ -111,10 +108,10 @@ py::object formula_init(Call& c) {
 py::object formula_add(Call& c) {
     py::object self = c.self(), other = c["other"];
     py::object terms = self.attr("_formular"_n);
-    py::object sum = tesk::global("SampleWaverFormular"_n)(terms);
+    py::object sum = tesk::call(tesk::global("SampleWaverFormular"_n), terms);
     if (tesk::is_instance(other, "SampleWaver"_n)) {
-        terms.attr("append"_n)("+");  // shared with the left operand, which shows the new terms too
-        terms.attr("append"_n)(other);
+        tesk::call_method(terms, "append"_n, "+");  // shared with the left operand, which shows the new terms too
+        tesk::call_method(terms, "append"_n, other);
     } else if (tesk::is_instance(other, "SampleWaverFormular"_n)) {
         sum.attr("_formular"_n) = terms + list_of({py::str("+")}) + other.attr("_formular"_n);
     } else {
@@ -133,7 +130,7 @@ py::object formula_mul(Call& c) {
 py::object formula_repr(Call& c) {
     py::list texts;
     for (py::handle term : c.self().attr("_formular"_n)) texts.append(py::str(term));
-    return py::str(" ").attr("join"_n)(texts);
+    return tesk::call_method(py::str(" "), "join"_n, texts);
 }
 
 }  // namespace

@@ -14,11 +14,6 @@ namespace {
 // Below this many samples releasing the GIL costs more than it frees.
 constexpr std::size_t kReleaseGil = 1 << 15;
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 // `a <op> b` for a small int b, as an `if` tests it.
 bool compare(py::handle a, long b, int op) {
     if (PyLong_CheckExact(a.ptr())) {  // the usual case, without a rich comparison
@@ -102,11 +97,11 @@ std::optional<Scale> factors(py::handle np, py::handle wave, py::handle amplitud
     // Any other factor: let numpy say what it makes of it, on one element.
     try {
         bool product32 = false, sum32 = false;
-        a = converted(np, np.attr("ones"_n)(1, wave.attr("dtype"_n)) * amplitude, product32);
+        a = converted(np, tesk::call_method(np, "ones"_n, 1, wave.attr("dtype"_n)) * amplitude, product32);
         if (!a) return std::nullopt;
         // -0.0 + offset is the offset itself, signed zeros included
         py::object sum_dtype = product32 ? np.attr("float32"_n) : np.attr("float64"_n);
-        o = converted(np, np.attr("full"_n)(1, -0.0, sum_dtype) + offset, sum32);
+        o = converted(np, tesk::call_method(np, "full"_n, 1, -0.0, sum_dtype) + offset, sum32);
         if (!o || sum32 != product32) return std::nullopt;
         return Scale{*a, *o, product32, 0};
     } catch (py::error_already_set& e) {
@@ -168,14 +163,14 @@ py::object numpy_codes(py::handle np, py::handle self, const Periods& p, py::han
     if (p.whole) {
         s = wave * amplitude + offset;
     } else {
-        py::object tiled = np.attr("tile"_n)(wave, p.reps);
+        py::object tiled = tesk::call_method(np, "tile"_n, wave, p.reps);
         py::object cut = tiled[steal(PySlice_New(Py_None, p.ticks.ptr(), Py_None))];
         s = cut * amplitude + offset;
     }
-    s = np.attr("clip"_n)(s, -32768, 32767);
+    s = tesk::call_method(np, "clip"_n, s, -32768, 32767);
     if (py::isinstance(s, np.attr("ndarray"_n)) && py::object(s.attr("dtype"_n).attr("kind"_n)).equal(py::str("f")))
-        s[np.attr("isnan"_n)(s)] = py::int_(0);  // NaN has no code: 0, as in the fused pass
-    py::object codes = s.attr("astype"_n)(np.attr("int16"_n));
+        s[tesk::call_method(np, "isnan"_n, s)] = py::int_(0);  // NaN has no code: 0, as in the fused pass
+    py::object codes = tesk::call_method(s, "astype"_n, np.attr("int16"_n));
     return shift ? py::object(codes >> py::int_(shift)) : codes;
 }
 
@@ -189,7 +184,7 @@ Periods periods(py::handle self, py::handle cycle) {
     py::object fraction = steal(PyNumber_Remainder(cycle.ptr(), one.ptr()));
     py::object floor = steal(PyNumber_FloorDivide(cycle.ptr(), one.ptr()));
     p.reps = py::int_(compare(fraction, 0, Py_NE) ? floor + one : floor);
-    p.ticks = self.attr("getTicks"_n)(cycle);
+    p.ticks = tesk::call_method(self, "getTicks"_n, cycle);
     p.whole = false;
     return p;
 }
@@ -208,14 +203,15 @@ std::unique_ptr<MarkSource> marks_of(py::handle np, py::handle marker) {
     if (marker.is_none()) return nullptr;
     py::len(marker);  // a marker without a length fails as len() fails
     auto m = std::make_unique<MarkSource>();
-    m->array = np.attr("asarray"_n)(marker);
+    m->array = tesk::call_method(np, "asarray"_n, marker);
     py::object dtype = m->array.attr("dtype"_n);
     if (m->array.attr("ndim"_n).cast<int>() != 1) raise(PyExc_ValueError, "marker must be one-dimensional");
     if (py::len(m->array) == 0) return m;  // [] is float64 to numpy, and marks nothing
     std::string kind = dtype.attr("kind"_n).cast<std::string>();
     if (kind != "b" && kind != "i" && kind != "u")
         raise(PyExc_TypeError, "marker must hold integer or boolean marks, not " + str(dtype));
-    if (!truthy(dtype.attr("isnative"_n))) m->array = m->array.attr("astype"_n)(dtype.attr("newbyteorder"_n)("="));
+    if (!truthy(dtype.attr("isnative"_n)))
+        m->array = tesk::call_method(m->array, "astype"_n, tesk::call_method(dtype, "newbyteorder"_n, "="));
     m->view = Buffer(m->array, PyBUF_STRIDES | PyBUF_FORMAT);
     m->marks = {reinterpret_cast<const char*>(m->view.data()), m->view.stride(), m->view.length(),
                 static_cast<std::size_t>(m->view->itemsize), kind == "i"};
@@ -224,7 +220,7 @@ std::unique_ptr<MarkSource> marks_of(py::handle np, py::handle marker) {
 
 py::object codes_of(py::handle np, py::handle self, const Source& src) {
     if (src.fused) {
-        py::object out = np.attr("empty"_n)(src.n, np.attr("int16"_n));
+        py::object out = tesk::call_method(np, "empty"_n, src.n, np.attr("int16"_n));
         Buffer o(out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
         auto* codes = reinterpret_cast<std::int16_t*>(o.writable());
         const Fused& f = *src.fused;
@@ -243,7 +239,7 @@ std::optional<py::object> fused_content(py::handle np, const Source& src, const 
 }
 
 py::object marked_content(py::handle np, py::handle codes, const Marks& marks) {
-    py::object a = np.attr("asarray"_n)(codes, np.attr("int16"_n)).attr("ravel"_n)();
+    py::object a = tesk::call_method(tesk::call_method(np, "asarray"_n, codes, np.attr("int16"_n)), "ravel"_n);
     Buffer v(a, PyBUF_STRIDES | PyBUF_FORMAT);
     const std::size_t n = v.length();
     int raised = 0;  // integer work only: nothing to report

@@ -23,13 +23,13 @@ py::object nothing(Call&) { return py::none(); }
 // included) searches below it. Nothing is cached, so classes made later count.
 py::object find_by_name(Call& c) {
     py::object name = c["name"];
-    py::object subclasses = c.self().attr("__subclasses__"_n)();
+    py::object subclasses = tesk::call_method(c.self(), "__subclasses__"_n);
     for (py::handle sub : subclasses) {
         py::object subname = sub.attr("__name__"_n);
         int hit = PySequence_Contains(subname.ptr(), name.ptr());  // `name in sub.__name__`
         if (hit < 0) throw py::error_already_set();
         if (hit) return py::reinterpret_borrow<py::object>(sub);
-        py::object found = sub.attr("getWaverClassbyName"_n)(name);
+        py::object found = tesk::call_method(sub, "getWaverClassbyName"_n, name);
         if (tesk::truthy(found)) return found;
     }
     return py::none();

@@ -57,6 +57,20 @@ constexpr Name operator""_n(const char* text, std::size_t) { return Name(text, t
 }  // namespace literals
 using namespace literals;
 
+}  // namespace tesk
+
+// A Name converts to its interned str wherever pybind11 converts a C++ value
+// (py::cast, call arguments, dict.contains), not only where a handle is taken.
+namespace pybind11::detail {
+template <>
+struct type_caster<tesk::Name> {
+    static constexpr auto name = const_name("str");
+    static handle cast(const tesk::Name& n, return_value_policy, handle) { return n.handle().inc_ref(); }
+};
+}  // namespace pybind11::detail
+
+namespace tesk {
+
 // ---- module globals -----------------------------------------------------------
 // Each extension module has its own copy of this layer, so "this module" is
 // per library. Module::Module (pyclass.hpp) records it at init.
