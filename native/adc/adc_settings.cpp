@@ -11,12 +11,6 @@ using tesk::steal;
 
 namespace {
 
-bool at_least(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // ceil(value / period), the number of whole periods
 py::object periods(py::handle value, py::handle period) {
     return tesk::call(tesk::global("ceil"_n), steal(PyNumber_TrueDivide(value.ptr(), period.ptr())));
@@ -47,7 +41,7 @@ py::object set_dmo_settings(Call& c) {
     py::object index = py::int_(0);
     while (PyObject* next = PyIter_Next(settings.ptr())) {
         py::object setting = steal(next);
-        if (at_least(index, max_windows)) break;
+        if (tesk::compare(index, max_windows, Py_GE)) break;
         auto [rdelay, rlength] = tesk::unpack<2>(setting);
         py::object rdelay_time = periods(rdelay, period);
         py::object rlength_time = periods(rlength, period);

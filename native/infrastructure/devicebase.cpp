@@ -34,13 +34,8 @@ void set_logger(py::object self, py::handle host, py::dict& options) {
     py::object logger = get(options, "logger");
     self.attr("logger"_n) = logger;
     if (!logger.is_none()) return;
-    py::object level = get(options, "log_level", py::str("ERROR"));
-    auto [created, made] = tesk::unpack<2>(global("getLogger"_n)(py::arg("name") = host, py::arg("log_level") = level));
+    py::object made = tesk::board_logger(host, get(options, "log_level", py::str("ERROR")));
     self.attr("logger"_n) = made;
-    if (!truthy(created)) {
-        if (!truthy(made.attr("handlers"_n))) tesk::raise(PyExc_ValueError, "Problem creating logger for " + tesk::str(host));
-        tesk::log(made, "warning", "Logger for " + tesk::str(host) + " already exists");
-    }
     options["logger"] = made;
 }
 

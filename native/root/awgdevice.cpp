@@ -27,14 +27,8 @@ py::object init(Call& c) {
     py::dict options = c.kwargs();
     self.attr("host"_n) = host;
     self.attr("log_level"_n) = tesk::get(options, "log_level", global("ERROR"_n));
-    auto [created, logger] = tesk::unpack<2>(
-        global("getLogger"_n)(py::arg("name") = host, py::arg("log_level") = self.attr("log_level"_n)));
+    py::object logger = tesk::board_logger(host, self.attr("log_level"_n));
     self.attr("logger"_n) = logger;
-    if (!truthy(created)) {
-        if (!truthy(logger.attr("handlers"_n)))
-            tesk::raise(PyExc_ValueError, tesk::format("Problem creating logger for {}", host));
-        tesk::log(logger, "warning", tesk::format("Logger for {} already exists", host));
-    }
     options["logger"] = logger;
     py::object handle = global("teskfpga"_n)(host, **options);
     self.attr("handle"_n) = handle;

@@ -2,7 +2,6 @@
 // per-channel values and forwards offsets and outputs to its connection.
 #include "tesk/pyclass.hpp"
 #include "tesk/module.hpp"
-#include "tesk/unpack.hpp"
 
 namespace py = pybind11;
 using tesk::Call;
@@ -42,14 +41,8 @@ py::object init(Call& c) {
     py::object self = c.self(), host = c["host"];
     py::dict options = c.kwargs();
     self.attr("host"_n) = host;
-    py::object level = tesk::get(options, "log_level", py::str("INFO"));
-    auto [result, logger] = tesk::unpack<2>(global("getLogger"_n)(py::arg("name") = host, py::arg("log_level") = level));
+    py::object logger = tesk::board_logger(host, tesk::get(options, "log_level", py::str("INFO")));
     self.attr("logger"_n) = logger;
-    if (!tesk::truthy(result)) {
-        if (!tesk::truthy(logger.attr("handlers"_n)))
-            tesk::raise(PyExc_ValueError, tesk::format("Problem creating logger for {}", host));
-        tesk::log(logger, "warning", tesk::format("Logger for {} already exists", host));
-    }
     options["logger"] = logger;
     self.attr("handle"_n) = global("teskbdac"_n)(host, **options);
     self.attr("srate"_n) = py::float_(2e9);

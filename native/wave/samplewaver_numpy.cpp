@@ -14,27 +14,6 @@ namespace {
 // Below this many samples releasing the GIL costs more than it frees.
 constexpr std::size_t kReleaseGil = 1 << 15;
 
-// `a <op> b` for a small int b, as an `if` tests it.
-bool compare(py::handle a, long b, int op) {
-    if (PyLong_CheckExact(a.ptr())) {  // the usual case, without a rich comparison
-        int overflow = 0;
-        long v = PyLong_AsLongAndOverflow(a.ptr(), &overflow);
-        if (!overflow) {  // an exact int converts without error; a huge one is left to the comparison below
-            switch (op) {
-                case Py_EQ: return v == b;
-                case Py_NE: return v != b;
-                case Py_LT: return v < b;
-                case Py_GE: return v >= b;
-                default: break;
-            }
-        }
-    }
-    py::int_ rhs(b);
-    int r = PyObject_RichCompareBool(a.ptr(), rhs.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool is_ndarray(py::handle np, py::handle o) {
     return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(np.attr("ndarray"_n).ptr());
 }

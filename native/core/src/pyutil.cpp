@@ -1,6 +1,7 @@
 #include "tesk/pyutil.hpp"
 
 #include "tesk/bytes.hpp"
+#include "tesk/unpack.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -238,6 +239,25 @@ bool compare(py::handle a, py::handle b, int op) {
     return truthy(py::reinterpret_steal<py::object>(r));
 }
 
+bool compare(py::handle a, long b, int op) {
+    if (PyLong_CheckExact(a.ptr())) {
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(a.ptr(), &overflow);
+        if (!overflow) {  // an exact int converts without error; a huge one is left to Python
+            switch (op) {
+                case Py_EQ: return v == b;
+                case Py_NE: return v != b;
+                case Py_LT: return v < b;
+                case Py_LE: return v <= b;
+                case Py_GT: return v > b;
+                case Py_GE: return v >= b;
+                default: break;
+            }
+        }
+    }
+    return compare(a, py::int_(b), op);
+}
+
 std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
 void require_exact(py::handle o, PyTypeObject* t, const char* argname) {
@@ -338,6 +358,16 @@ py::object get_logger_pair(py::object name, py::object log_level) {
     py::object fn = f ? py::reinterpret_borrow<py::object>(f)
                       : py::module_::import("src.infrastructure.TeskLogHandlers").attr("getLogger"_n);
     return fn(py::arg("name") = name, py::arg("log_level") = log_level);
+}
+
+py::object board_logger(py::handle host, py::handle log_level) {
+    auto [created, logger] = unpack<2>(
+        get_logger_pair(py::reinterpret_borrow<py::object>(host), py::reinterpret_borrow<py::object>(log_level)));
+    if (!truthy(created)) {
+        if (!truthy(logger.attr("handlers"_n))) raise(PyExc_ValueError, format("Problem creating logger for {}", host));
+        log(logger, "warning"_n, format("Logger for {} already exists", host));
+    }
+    return logger;
 }
 
 std::string doc(int indent, std::initializer_list<const char*> lines) {

@@ -159,6 +159,9 @@ bool is_instance(py::handle o, Name cls);
 // heard). op is Py_EQ, Py_NE, Py_LT, Py_LE, Py_GT or Py_GE.
 bool compare(py::handle a, py::handle b, int op);
 inline bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+// The same with a C++ integer on the right; an exact int on the left is
+// compared without a Python call.
+bool compare(py::handle a, long b, int op);
 
 // d.get(key, default)
 py::object get(const py::dict& d, Name key, py::object def = py::none());
@@ -210,6 +213,11 @@ void log(py::handle logger, Name level, const std::string& msg);
 // getLogger of src.infrastructure.TeskLogHandlers, bound in this module as
 // `getLogger` when the module imported it, else looked up in that module.
 py::object get_logger_pair(py::object name, py::object log_level);
+// The logger of the board `host`: get_logger_pair(host, log_level)[1]. When
+// getLogger says the logger existed already, it warns "Logger for <host>
+// already exists" through it, or raises ValueError "Problem creating logger
+// for <host>" when that logger has no handlers.
+py::object board_logger(py::handle host, py::handle log_level);
 
 // ---- docstrings --------------------------------------------------------------
 // A docstring laid out as the Python source would hold it: it begins with a
