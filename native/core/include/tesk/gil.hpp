@@ -37,8 +37,11 @@ class ReleaseGil {
 // call(), a Python call that may give the GIL up and take it back (a ctypes
 // call, a user callback, a put that waits). If CPython ends the thread while
 // it takes the GIL back during finalisation, the thread parks here rather
-// than unwinding through frames that must not see it. (The forced unwind
-// carries no object; the sanitizer would call the catch a null reference.)
+// than unwinding through frames that must not see it. tesk::call,
+// call_method and call_args (pyutil.hpp) run their calls through it; the
+// function type's call entry parks a thread that any other call lets through.
+// (The forced unwind carries no object; the sanitizer would call the catch a
+// null reference.)
 template <typename F>
 __attribute__((no_sanitize("undefined"))) auto or_park(F&& call) -> decltype(call()) {
     try {
