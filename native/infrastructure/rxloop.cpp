@@ -40,11 +40,11 @@ py::object index_or_null(py::handle o) {
     return py::object();
 }
 
-void log_to(py::handle self, Name level, const std::string& text) { log(self.attr("logger"_n), level, text); }
+void log_to(py::handle self, Name level, const std::string& text) { log(py::getattr(self, "logger"_n), level, text); }
 
 // The debug lines come once per packet: skip the call when it would do nothing.
 void debug_to(py::handle self, const char* text) {
-    py::object logger = self.attr("logger"_n);
+    py::object logger = py::getattr(self, "logger"_n);
     if (infra::debug_may_log(logger)) log(logger, "debug"_n, text);
 }
 

@@ -48,7 +48,7 @@ long long expected_length(py::handle type_len);
 // of None stands for the transport's own `timeout`.
 inline py::object timeout_of(const Call& c) {
     py::object t = c["timeout"];
-    return t.is_none() ? py::object(c.self().attr("timeout"_n)) : t;
+    return t.is_none() ? py::getattr(c.self(), "timeout"_n) : t;
 }
 
 template <typename Rule>

@@ -83,19 +83,19 @@ bool cache_payload(py::handle self, py::handle payload) {
     static PyObject* const kwnames = PyTuple_Pack(1, "block"_n.ptr());
     if (!kwnames) throw py::error_already_set();
     tesk::require_exact(payload, &PyBytes_Type, "payload");
-    py::object index = self.attr("_recv_cnt"_n);
-    if (PyObject_SetItem(self.attr("_cache"_n).ptr(), index.ptr(), payload.ptr()) < 0) throw py::error_already_set();
+    py::object index = py::getattr(self, "_recv_cnt"_n);
+    if (PyObject_SetItem(py::getattr(self, "_cache"_n).ptr(), index.ptr(), payload.ptr()) < 0) throw py::error_already_set();
     py::object count = steal(PyNumber_Add(index.ptr(), py::int_(1).ptr()));
-    self.attr("_recv_cnt"_n) = count;
-    int complete = PyObject_RichCompareBool(count.ptr(), self.attr("_cnt"_n).ptr(), Py_GE);
+    py::setattr(self, "_recv_cnt"_n, count);
+    int complete = PyObject_RichCompareBool(count.ptr(), py::getattr(self, "_cnt"_n).ptr(), Py_GE);
     if (complete < 0) throw py::error_already_set();
-    py::object queue = self.attr("_ctl_q"_n);
+    py::object queue = py::getattr(self, "_ctl_q"_n);
     py::int_ zero(0);
     PyObject* args[] = {queue.ptr(), zero.ptr(), Py_True};  // put(0, block=True)
     PyObject* r = tesk::or_park([&] { return PyObject_VectorcallMethod("put"_n.ptr(), args, 2, kwnames); });
     if (!r) {
         py::error_already_set failed;
-        self.attr("_recv_cnt"_n) = index;
+        py::setattr(self, "_recv_cnt"_n, index);
         throw failed;
     }
     Py_DECREF(r);
@@ -103,21 +103,21 @@ bool cache_payload(py::handle self, py::handle payload) {
 }
 
 bool terminated(py::handle task) {
-    if (own(task, "is_terminated"_n)) return tesk::truthy(task.attr("_terminated"_n));
+    if (own(task, "is_terminated"_n)) return tesk::truthy(py::getattr(task, "_terminated"_n));
     return tesk::truthy(tesk::call_method(task, "is_terminated"_n));
 }
 
 py::object get_cache(Call& c) {
     py::object self = c.self();
-    self.attr("_terminated"_n) = py::bool_(true);
-    py::slice upto(py::none(), self.attr("_recv_cnt"_n), py::none());
-    return steal(PyObject_GetItem(self.attr("_cache"_n).ptr(), upto.ptr()));
+    py::setattr(self, "_terminated"_n, py::bool_(true));
+    py::slice upto(py::none(), py::getattr(self, "_recv_cnt"_n), py::none());
+    return steal(PyObject_GetItem(py::getattr(self, "_cache"_n).ptr(), upto.ptr()));
 }
 
 py::object registry(Call& c) {
     py::object self = c.self(), task = c[1];
-    py::object key = task.attr("key"_n);
-    py::object table = self.attr("_task_dict"_n);
+    py::object key = py::getattr(task, "key"_n);
+    py::object table = py::getattr(self, "_task_dict"_n);
     py::object slot = slot_of(table, key);
     if (!slot.is_none() && !terminated(slot)) return py::bool_(false);
     set_slot(table, key, task);
@@ -127,7 +127,7 @@ py::object registry(Call& c) {
 py::object process(Call& c) {
     py::object self = c.self(), frame = c[1];
     py::object key = slice_of(frame, 6, 14);
-    py::object table = self.attr("_task_dict"_n);
+    py::object table = py::getattr(self, "_task_dict"_n);
     py::object task = slot_of(table, key);
     if (task.is_none()) return py::none();
     if (terminated(task)) {

@@ -88,7 +88,7 @@ py::object caplen_of(py::handle header) {
         std::memcpy(&caplen, at + g_types.caplen_at, sizeof caplen);
         return py::int_(caplen);
     }
-    return header.attr("contents"_n).attr("caplen"_n);
+    return py::getattr(py::getattr(header, "contents"_n), "caplen"_n);
 }
 
 // ctypes.string_at(pkt_pointer, caplen): the captured bytes, copied once.
@@ -164,7 +164,7 @@ py::object leave(Call& c) {
 
 py::object packet_handler(Call& c) {
     py::object self = c.self();
-    py::object callback = self.attr("_callback"_n);
+    py::object callback = py::getattr(self, "_callback"_n);
     if (!is_callable(callback)) {
         PyErr_SetNone(self.attr("CallbackIsNotCallable"_n).ptr());
         throw py::error_already_set();

@@ -19,48 +19,44 @@ namespace {
 PyObject* g_module = nullptr;
 PyObject* g_globals = nullptr;  // the module's __dict__ (a module cannot be given another)
 
-// Interned names. By the address of their text first (open addressing, at
-// most kMaxAddresses of them), then by the text itself. The text of a name
-// made from a literal ("x"_n) is trusted (a literal's address holds that text
-// for good); any other text is compared on every use, so an address reused
-// for other text finds the right name. The strs are never released (see
-// above), so a handle stays valid for good; there is one per distinct text.
-//
-// A slot also remembers where global(name) found the name, keyed by the
-// version tags of the module and builtins dicts (as CPython's own LOAD_GLOBAL
-// cache is): while neither dict has changed, the binding is the same object.
-class NameTable {
-  public:
-    struct Slot {
-        const char* key = nullptr;
-        PyObject* name = nullptr;
-        std::uint64_t globals_version = 0;  // 0: nothing cached
-        PyObject* builtins = nullptr;       // the builtins dict looked in, if the name is not a module global
-        std::uint64_t builtins_version = 0;
-        PyObject* value = nullptr;          // borrowed from the dict that holds it
-    };
+using detail::NameSlot;
 
-    // The slot of a name, or null when it has none (too many addresses); `out` gets the str.
-    Slot* get(const char* text, bool trusted, PyObject*& out) {
-        Slot* slot = find(text);
-        if (slot && (trusted || same(slot->name, text))) {
-            out = slot->name;
-            return slot;
+// The strs of names, one per distinct text, interned; never released (see
+// above), so a handle stays valid for good.
+PyObject* intern_text(const char* text) {
+    static auto* texts = new std::unordered_map<std::string, PyObject*>();  // never destroyed: outlives the interpreter
+    PyObject*& str = (*texts)[text];
+    if (!str) {
+        str = PyUnicode_InternFromString(text);
+        if (!str) {
+            texts->erase(text);
+            throw py::error_already_set();
         }
-        PyObject*& by_text = texts_[text];
-        if (!by_text) {
-            by_text = PyUnicode_InternFromString(text);
-            if (!by_text) {
-                texts_.erase(text);
-                throw py::error_already_set();
-            }
+    }
+    return str;
+}
+
+// The slots of names that are no literal's: by the address of their text
+// (open addressing, at most kMaxAddresses of them), the text compared on
+// every use, so an address reused for other text finds the right name.
+class AddressTable {
+  public:
+    NameSlot* get(const char* text, PyObject*& out) {
+        Entry* e = find(text);
+        if (e && same(e->slot->name, text)) {
+            out = e->slot->name;
+            return e->slot;
         }
-        out = by_text;
-        if (slot || used_ >= kMaxAddresses) return nullptr;
-        return put(text, by_text);
+        out = intern_text(text);
+        if (e || used_ >= kMaxAddresses) return nullptr;
+        return put(text, new NameSlot{out})->slot;
     }
 
   private:
+    struct Entry {
+        const char* key = nullptr;
+        NameSlot* slot = nullptr;
+    };
     static constexpr std::size_t kMaxAddresses = 4096;
 
     static bool same(PyObject* s, const char* text) {
@@ -81,39 +77,38 @@ class NameTable {
     static std::size_t hash(const char* p) {
         return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(p) * 0x9E3779B97F4A7C15ull) >> 20);
     }
-    Slot* find(const char* key) {
-        if (!slots_) return nullptr;
+    Entry* find(const char* key) {
+        if (!entries_) return nullptr;
         for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
-            if (slots_[i].key == key) return &slots_[i];
-            if (!slots_[i].key) return nullptr;
+            if (entries_[i].key == key) return &entries_[i];
+            if (!entries_[i].key) return nullptr;
         }
     }
-    Slot* put(const char* key, PyObject* name) {
+    Entry* put(const char* key, NameSlot* slot) {
         if (2 * (used_ + 1) > mask_ + 1) grow();
         std::size_t i = hash(key) & mask_;
-        while (slots_[i].key) i = (i + 1) & mask_;
-        slots_[i] = Slot{key, name};
+        while (entries_[i].key) i = (i + 1) & mask_;
+        entries_[i] = Entry{key, slot};
         ++used_;
-        return &slots_[i];
+        return &entries_[i];
     }
     void grow() {
-        std::size_t size = slots_ ? 2 * (mask_ + 1) : 256;
-        std::unique_ptr<Slot[]> old = std::move(slots_);
+        std::size_t size = entries_ ? 2 * (mask_ + 1) : 256;
+        std::unique_ptr<Entry[]> old = std::move(entries_);
         std::size_t old_size = old ? mask_ + 1 : 0;
-        slots_.reset(new Slot[size]);
+        entries_.reset(new Entry[size]);
         mask_ = size - 1;
         used_ = 0;
         for (std::size_t i = 0; i < old_size; ++i)
-            if (old[i].key) put(old[i].key, old[i].name);  // the global caches start again
+            if (old[i].key) put(old[i].key, old[i].slot);  // the slots themselves stay where they are
     }
 
-    std::unique_ptr<Slot[]> slots_;
+    std::unique_ptr<Entry[]> entries_;
     std::size_t mask_ = 0, used_ = 0;
-    std::unordered_map<std::string, PyObject*> texts_;
 };
 
-NameTable& names() {
-    static NameTable* table = new NameTable();  // never destroyed: outlives the interpreter
+AddressTable& addresses() {
+    static AddressTable* table = new AddressTable();  // never destroyed: outlives the interpreter
     return *table;
 }
 
@@ -123,15 +118,13 @@ std::uint64_t version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(d
 PyObject* lookup_global(Name name) {
     if (!g_globals) raise(PyExc_RuntimeError, "no module is being initialised or run");
     PyObject* key = nullptr;
-    NameTable::Slot* slot = names().get(name.c_str(), name.trusted(), key);
+    NameSlot* slot = name.slot(key);
     if (slot && slot->globals_version && slot->globals_version == version(g_globals)) {
         if (!slot->builtins) return slot->value;  // a module global: the module dict alone decides
         PyObject* builtins = PyEval_GetBuiltins();
         if (slot->builtins == builtins && slot->builtins_version == version(builtins)) return slot->value;
     }
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    // A dict holding other keys than str may run Python code while it compares
-    // them, and another thread may then grow the table: the slot is found again.
     PyObject* v = PyDict_GetItemWithError(g_globals, key);  // borrowed
     PyObject* from_builtins = nullptr;
     if (!v) {
@@ -143,7 +136,7 @@ PyObject* lookup_global(Name name) {
             throw py::error_already_set();
         }
     }
-    if ((slot = names().get(name.c_str(), name.trusted(), key))) {
+    if (slot) {  // slots never move, whatever a dict lookup ran meanwhile
         slot->globals_version = version(g_globals);
         slot->builtins = from_builtins;
         slot->builtins_version = from_builtins ? version(from_builtins) : 0;
@@ -153,11 +146,10 @@ PyObject* lookup_global(Name name) {
 }
 }  // namespace
 
-py::handle Name::handle() const {
-    PyObject* s = nullptr;
-    names().get(text_, trusted_, s);
-    return s;
-}
+namespace detail {
+NameSlot* literal_slot(const char* text) { return new NameSlot{intern_text(text)}; }
+NameSlot* text_slot(const char* text, PyObject*& str) { return addresses().get(text, str); }
+}  // namespace detail
 
 void set_this_module(py::handle module) {
     Py_XINCREF(module.ptr());

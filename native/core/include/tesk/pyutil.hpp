@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -23,37 +24,77 @@ namespace tesk {
 namespace py = pybind11;
 
 // ---- names ------------------------------------------------------------------
-// An attribute or global name: interned once per module on first use and kept
-// for the life of the process, so `self.attr("host"_n)`, `global("X"_n)` and
+// An attribute or global name: interned once on first use and kept for the
+// life of the process, so `self.attr("host"_n)`, `global("X"_n)` and
 // `call_method(self, "clear"_n)` neither make nor hash a new string per call.
-// Any C string converts to one; its address is only a hint (the text is
-// checked on every use), so a name from a reused buffer is still right.
-class Name;
-namespace literals {
-constexpr Name operator""_n(const char* text, std::size_t);
-}
+// A literal's name ("host"_n) keeps its str in a slot of its own, so a use
+// after the first costs a load. Any C string converts to a Name too; its
+// address is only a hint (the text is checked on every use), so a name from
+// a reused buffer is still right.
+namespace detail {
+// Where a name's str is kept, and where global(name) last found the name in
+// this module: keyed by the version tags of the module and builtins dicts (as
+// CPython's own LOAD_GLOBAL cache is), so while neither dict has changed the
+// binding is the same object. Never freed (see pyutil.cpp).
+struct NameSlot {
+    PyObject* name = nullptr;           // the interned str
+    std::uint64_t globals_version = 0;  // 0: nothing cached
+    PyObject* builtins = nullptr;       // the builtins dict looked in, if the name is not a module global
+    std::uint64_t builtins_version = 0;
+    PyObject* value = nullptr;          // borrowed from the dict that holds it
+};
+// The slot of a literal's text (made now), and of any other text (null when
+// too many addresses were seen; `str` gets the name either way).
+NameSlot* literal_slot(const char* text);
+NameSlot* text_slot(const char* text, PyObject*& str);
+
+template <char... C>
+struct Literal {
+    static constexpr char text[] = {C..., '\0'};
+    static inline NameSlot* slot = nullptr;  // one per literal text in a library
+};
+}  // namespace detail
 
 class Name {
   public:
     constexpr Name(const char* text) : text_(text) {}  // NOLINT: implicit by design
-    // The interned str (borrowed: this module's table holds it for good).
-    py::handle handle() const;
+    constexpr Name(const char* text, detail::NameSlot** slot) : text_(text), slot_(slot) {}
+    // The interned str (borrowed: held for good).
+    py::handle handle() const {
+        if (slot_) return literal()->name;
+        PyObject* str = nullptr;
+        detail::text_slot(text_, str);
+        return str;
+    }
     operator py::handle() const { return handle(); }  // NOLINT: implicit by design
     PyObject* ptr() const { return handle().ptr(); }
     const char* c_str() const { return text_; }
-    bool trusted() const { return trusted_; }
+    // The name's slot, or null (see text_slot); `str` gets the name.
+    detail::NameSlot* slot(PyObject*& str) const {
+        if (!slot_) return detail::text_slot(text_, str);
+        detail::NameSlot* s = literal();
+        str = s->name;
+        return s;
+    }
 
   private:
-    friend constexpr Name literals::operator""_n(const char*, std::size_t);
-    constexpr Name(const char* text, bool trusted) : text_(text), trusted_(trusted) {}
+    detail::NameSlot* literal() const {
+        if (!*slot_) *slot_ = detail::literal_slot(text_);
+        return *slot_;
+    }
     const char* text_;
-    bool trusted_ = false;  // made from a literal: its address alone identifies it
+    detail::NameSlot** slot_ = nullptr;  // a literal's own slot
 };
 
 namespace literals {
 // "host"_n: a Name from a literal, also for pybind11's `obj.attr(...)`, which
-// would make a new str from a plain literal.
-constexpr Name operator""_n(const char* text, std::size_t) { return Name(text, true); }
+// would make a new str from a plain literal. (A string literal operator
+// template, which GCC and Clang take in C++17: each text gets its own slot.)
+template <typename CharT, CharT... C>
+constexpr Name operator""_n() {
+    static_assert(std::is_same_v<CharT, char>, "a name is a narrow string literal");
+    return Name(detail::Literal<C...>::text, &detail::Literal<C...>::slot);
+}
 }  // namespace literals
 using namespace literals;
 
