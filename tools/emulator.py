@@ -121,18 +121,22 @@ class BoardEmulator:
             except OSError:
                 return
             with self._cond:
+                # how to answer is decided as the datagram is recorded: a test
+                # that saw it arrive may change the settings for the next one
+                silent, delay = self.silent, self.delay
+                foreign, before_reply = list(self.foreign), list(self.before_reply)
                 self.received.append((payload, addr))
                 self._cond.notify_all()
-            if self.silent:
+            if silent:
                 continue
             out = self.answers(payload, addr)
             if not out:
                 continue
-            if self.delay:
-                time.sleep(self.delay)
-            for src_ip, data in self.foreign:
+            if delay:
+                time.sleep(delay)
+            for src_ip, data in foreign:
                 self.send_from(data, addr, src_ip)
-            for data in self.before_reply:
+            for data in before_reply:
                 self._sock.sendto(data, addr)
             for data in out:
                 self._sock.sendto(data, addr)
