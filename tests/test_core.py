@@ -236,6 +236,16 @@ class TestHelpers:
     def test_names_from_a_reused_buffer(self):
         assert [t.global_from_buffer(n) for n in ["join", "OrderedDict", "join", "len"]] == [os.path.join, OrderedDict, os.path.join, len]
 
+    def test_calls_with_keywords(self):
+        class Obj:
+            def method(self, a, *, c, d):
+                return (a, c, d)
+
+        f = lambda a, b: (a, b)  # noqa: E731
+        assert t.call_with_keywords(f, Obj()) == ((1, 2), (3, "x", f))
+        with pytest.raises(TypeError, match="unexpected keyword argument 'b'"):
+            t.call_with_keywords(lambda a: a, Obj())
+
     def test_names_serve_as_values(self):
         assert t.names_as_values(lambda x: x, {"k": 1}) == ("x", True, "y")
         assert t.names_as_values(str.upper, {})[:2] == ("X", False)

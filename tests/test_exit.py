@@ -46,7 +46,7 @@ CALLBACK_SCRIPT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("method", ["call", "call_pybind"])
+@pytest.mark.parametrize("method", ["call", "call_raw"])
 def test_exit_while_a_daemon_thread_runs_a_callback_of_a_method(method):
     # The callback gives the GIL up and takes it back again and again; at
     # exit CPython ends the thread inside it, and the unwind must stop before

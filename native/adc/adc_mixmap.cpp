@@ -16,7 +16,7 @@ Py_ssize_t length(py::handle o) {
 }
 
 py::object init(Call& c) {
-    c.super().attr("__init__"_n)(tesk::global("MIX_TABLE_LEN"_n), **c.kwargs());
+    tesk::call_args(c.super().attr("__init__"_n), {tesk::global("MIX_TABLE_LEN"_n)}, {}, c.kwargs());
     return py::none();
 }
 

@@ -192,7 +192,7 @@ py::object reassemble(py::handle data, py::handle offset, Py_ssize_t size, py::t
     });
     adc::Result out(words * packets.size());
     adc::fill(runs, out);
-    return out.array.attr("reshape"_n)(*shape).attr("transpose"_n)(*axes);
+    return tesk::call_args(tesk::call_args(out.array.attr("reshape"_n), {}, shape).attr("transpose"_n), {}, axes);
 }
 
 py::object demod_get_list(Call& c) {

@@ -29,7 +29,7 @@ void require_inside(py::handle self, py::handle index, std::initializer_list<std
 }
 
 py::object init(Call& c) {
-    c.super().attr("__init__"_n)(c["pkt_len"], **c.kwargs());
+    tesk::call_args(c.super().attr("__init__"_n), {c["pkt_len"]}, {}, c.kwargs());
     return py::none();
 }
 

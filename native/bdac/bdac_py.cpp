@@ -13,7 +13,7 @@ std::uint64_t to_count(py::handle value) {
 
 Body packet_init(int pkt_len) {
     return [pkt_len](Call& c) {
-        c.super().attr("__init__"_n)(pkt_len, **c.kwargs());
+        call_args(c.super().attr("__init__"_n), {py::int_(pkt_len)}, {}, c.kwargs());
         return py::object(py::none());
     };
 }
@@ -24,8 +24,8 @@ py::object editor(const Call& c) { return c.self().attr("_bdac"_n); }
 
 Body connection_init(const char* editor_class) {
     return [editor_class](Call& c) {
-        c.super().attr("__init__"_n)(c["host"], **c.kwargs());
-        c.self().attr("_bdac"_n) = global(editor_class)(**c.kwargs());
+        call_args(c.super().attr("__init__"_n), {c["host"]}, {}, c.kwargs());
+        c.self().attr("_bdac"_n) = call_args(global(editor_class), {}, {}, c.kwargs());
         return py::object(py::none());
     };
 }
@@ -51,7 +51,7 @@ py::tuple named(const Call& c, const std::vector<const char*>& names) {
 // editor.<method>(<the named arguments of the call>), then self.play() when `then_play`.
 Body forward(const char* method, std::vector<const char*> args, bool then_play) {
     return [method, args, then_play](Call& c) {
-        editor(c).attr(method)(*named(c, args));
+        call_args(editor(c).attr(Name(method)), {}, named(c, args));
         if (then_play) tesk::call_method(c.self(), "play"_n);
         return py::object(py::none());
     };
@@ -64,7 +64,7 @@ Body play(std::initializer_list<const char*> reg_args) {
     return [names](Call& c) {
         py::object self = c.self();
         if (truthy(tesk::call_method(editor(c), "compile"_n))) tesk::call_method(self, "memory"_n);
-        self.attr("reg"_n)(*named(c, names));
+        call_args(self.attr("reg"_n), {}, named(c, names));
         return py::object(py::none());
     };
 }

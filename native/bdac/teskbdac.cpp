@@ -39,13 +39,15 @@ py::object readback(Call& c) {
     tesk::call_method(packet, "clear"_n);
     py::object reply;
     if (py::object(self.attr("socket_type"_n)).equal(py::str("rpcsocket"))) {
-        auto [replies, size] = tesk::unpack<2>(self.attr("recv_send_up"_n)(
-            py::arg("payload") = payload, py::arg("type_len") = bdac::kReadBackLen, py::arg("batch_size") = 1));
+        auto [replies, size] = tesk::unpack<2>(tesk::call_method(self, "recv_send_up"_n, tesk::kw("payload"_n, payload),
+                                                                 tesk::kw("type_len"_n, bdac::kReadBackLen),
+                                                                 tesk::kw("batch_size"_n, 1)));
         if (size.equal(py::int_(0)) || !tesk::truthy(replies)) return py::none();
         reply = replies[py::int_(0)];
     } else {
         tesk::call_method(self, "send"_n, payload);
-        reply = self.attr("recv"_n)(py::arg("type_len") = bdac::kReadBackLen, py::arg("timeout") = c["timeout"]);
+        reply = tesk::call_method(self, "recv"_n, tesk::kw("type_len"_n, bdac::kReadBackLen),
+                                  tesk::kw("timeout"_n, c["timeout"]));
         if (reply.is_none()) return py::none();
     }
     return decoded(reply);

@@ -19,14 +19,14 @@ py::object reg(Call& c) {
 }
 
 py::object reset(Call& c) {
-    bdac::editor(c).attr("reg_without_compile"_n)(py::arg("reset") = 1);
+    tesk::call_method(bdac::editor(c), "reg_without_compile"_n, tesk::kw("reset"_n, 1));
     send_registry(c);
     return py::none();
 }
 
 py::object readback(Call& c) {
-    bdac::editor(c).attr("reg_without_compile"_n)(py::arg("readback_mode") = c["readback_mode"],
-                                                 py::arg("readback_cycles") = c["readback_cycles"]);
+    tesk::call_method(bdac::editor(c), "reg_without_compile"_n, tesk::kw("readback_mode"_n, c["readback_mode"]),
+                      tesk::kw("readback_cycles"_n, c["readback_cycles"]));
     send_registry(c);
     py::object reply = tesk::call_method(c.self(), "recv"_n, bdac::kReadBackLen);
     if (reply.is_none()) return py::none();

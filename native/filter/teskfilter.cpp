@@ -165,7 +165,8 @@ py::object fir_coe_cal(Call& c) {
         impulse_1d[py::int_(i)] = downsample_iir_filtered_data[py::int_(i + 1)] - downsample_iir_filtered_data[py::int_(i)];
     }
     impulse_1d = impulse_1d / tesk::call_method(np, "sum"_n, impulse_1d);
-    py::object impulse = np.attr("ascontiguousarray"_n)(impulse_1d, py::arg("dtype") = np.attr("float64"_n));
+    py::object impulse = tesk::call_method(np, "ascontiguousarray"_n, impulse_1d,
+                                           tesk::kw("dtype"_n, np.attr("float64"_n)));
 
     py::object H_impulse;
     {

@@ -63,7 +63,8 @@ py::object init(Call& c) {
     if (logger.is_none()) {
         py::object level = tesk::get(options, "log_level", py::str("INFO"));
         py::object name = py::type::handle_of(self).attr("__name__"_n);
-        logger = global("getLogger"_n)(py::arg("name") = name, py::arg("log_level") = level)[py::int_(1)];
+        py::object pair = tesk::call(global("getLogger"_n), tesk::kw("name"_n, name), tesk::kw("log_level"_n, level));
+        logger = pair[py::int_(1)];
     }
     self.attr("logger"_n) = logger;
     self.attr("timeout"_n) = py::int_(3);

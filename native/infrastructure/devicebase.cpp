@@ -16,7 +16,7 @@ namespace {
 const char* const kNoNetif = "需要配置网络接口mac地址";
 const char* const kNoNetifIp = "需要配置本地网络接口ip地址";
 
-py::object ask(const char* lookup, py::handle host) { return global(lookup)(host); }
+py::object ask(const char* lookup, py::handle host) { return tesk::call(global(lookup), host); }
 
 // The configured value, or the option when the configuration has none.
 py::object or_option(py::object configured, const py::dict& options, const char* key, const char* missing) {
@@ -44,19 +44,19 @@ void datagram_transport(py::object self, py::handle host, py::object netif_ip) {
     self.attr("dst"_n) = ask("QueryHostIp", host);
     self.attr("port"_n) = ask("QueryHostPort", host);
     py::object cls = tesk::import_name("src.infrastructure.datagramsocket", "DatagramSocket");
-    self.attr("_sock"_n) = cls(self.attr("dst"_n), self.attr("port"_n), self.attr("netif_ip"_n));
+    self.attr("_sock"_n) = tesk::call(cls, self.attr("dst"_n), self.attr("port"_n), self.attr("netif_ip"_n));
 }
 
 // winsocket(dst, netif, host_mac=host_mac, **options), with the TypeError a
 // call gives when the options hold host_mac already.
 py::object call_winsocket(py::object cls, py::object dst, py::object netif, py::object host_mac, const py::dict& options) {
-    if (options.contains("host_mac"))
+    if (options.contains("host_mac"_n))
         tesk::raise(PyExc_TypeError, tesk::str(cls.attr("__module__"_n)) + "." + tesk::str(cls.attr("__qualname__"_n)) +
                                          "() got multiple values for keyword argument 'host_mac'");
     py::dict kw;
-    kw["host_mac"] = host_mac;
+    kw["host_mac"_n] = host_mac;
     for (auto item : options) kw[item.first] = item.second;
-    return cls(dst, netif, **kw);
+    return tesk::call_args(cls, {dst, netif}, {}, kw);
 }
 
 py::object init(Call& c) {
@@ -96,7 +96,7 @@ py::object init(Call& c) {
         self.attr("dst"_n) = tesk::call(tesk::global("Mac2Byte"_n), mac);
         self.attr("netif"_n) = or_option(tesk::call(tesk::global("GetNetif"_n)), options, "netif", kNoNetif);
         py::object cls = tesk::import_name("src.infrastructure.rpcsocket", "RPCSocket");
-        self.attr("_sock"_n) = cls(self.attr("dst"_n), self.attr("netif"_n), **options);
+        self.attr("_sock"_n) = tesk::call_args(cls, {self.attr("dst"_n), self.attr("netif"_n)}, {}, options);
     } else {
         self.attr("host_mac"_n) = ask("QueryHostMac", host);
         if (self.attr("host_mac"_n).is_none()) unknown_board(host);
@@ -203,15 +203,17 @@ TESK_MODULE(devicebase, m) {
     cls.def(Sig("recv_batch", {"self", "type_len", "batch_size", {"timeout", py::int_(3)}}),
             tesk::method_doc({"收批量指定类型包方法", "", kTypeLenDoc, kBatchDoc, kBatchReturnDoc}),
             [](Call& c) {
-                return split(tesk::call_method(sock(c), "recv_batch_by_type"_n, c["type_len"], c["batch_size"], c["timeout"]));
+                return split(tesk::call_method(sock(c), "recv_batch_by_type"_n, c["type_len"], c["batch_size"],
+                                               c["timeout"]));
             });
     cls.def(Sig("recv_send_up", {"self", "payload", "type_len", "batch_size", {"timeout", py::int_(3)}, {"total", py::int_(1)}}),
             tesk::method_doc({"rpcsocket时才使用，在recv之前先发注册事件", "", kPayloadDoc, kTypeLenDoc, kBatchDoc,
                               ":param timeout: int, 超时时间", ":param total: int, 发包数量", kBatchReturnDoc}),
             [](Call& c) {
-                return split(sock(c).attr("recv_send"_n)(py::arg("payload") = c["payload"], py::arg("type_len") = c["type_len"],
-                                                       py::arg("batch_size") = c["batch_size"],
-                                                       py::arg("timeout") = c["timeout"], py::arg("total") = c["total"]));
+                return split(tesk::call_method(sock(c), "recv_send"_n, tesk::kw("payload"_n, c["payload"]),
+                                               tesk::kw("type_len"_n, c["type_len"]),
+                                               tesk::kw("batch_size"_n, c["batch_size"]),
+                                               tesk::kw("timeout"_n, c["timeout"]), tesk::kw("total"_n, c["total"])));
             });
     cls.def(Sig("open", {"self"}), tesk::method_doc({"开启当前驱动设备"}), [](Call& c) {
         tesk::call_method(c.self(), "__enter__"_n);

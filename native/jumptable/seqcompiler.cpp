@@ -13,7 +13,7 @@ namespace {
 // Appends the entry a table factory makes; the cursor moves only once the append has succeeded.
 py::object place(py::object self, tesk::Name factory, py::tuple args, bool advance) {
     py::object table = self.attr("_optTable"_n);
-    py::object entry = table.attr(factory)(*args);
+    py::object entry = tesk::call_args(table.attr(factory), {}, args);
     tesk::call_method(self.attr("_optTable"_n), "append"_n, entry);
     if (advance) self.attr("_optAddress"_n) = py::object(self.attr("_optAddress"_n)) + py::int_(1);
     return py::none();
@@ -66,8 +66,8 @@ py::object addOpt(Call& c) {
         // (no identity shortcut: an opcode whose __eq__ says no is not matched)
         if (!tesk::equals(op, tesk::global("common"_n).attr(d.opcode))) continue;
         py::object builder = self.attr(d.method);
-        if (d.pass_args) builder(*c.args());
-        else builder();
+        if (d.pass_args) tesk::call_args(builder, {}, c.args());
+        else tesk::call(builder);
         return py::none();
     }
     py::object logger = self.attr("logger"_n);

@@ -30,7 +30,7 @@ py::object init(Call& c) {
     py::object logger = tesk::board_logger(host, self.attr("log_level"_n));
     self.attr("logger"_n) = logger;
     options["logger"] = logger;
-    py::object handle = global("teskfpga"_n)(host, **options);
+    py::object handle = tesk::call_args(global("teskfpga"_n), {host}, {}, options);
     self.attr("handle"_n) = handle;
     self.attr("version"_n) = handle.attr("version"_n);
     const bool v5 = ad::is_v5(self);
@@ -101,7 +101,7 @@ py::object readback(Call& c) {
 // set_amplitude and set_offset: the code goes out first, the mirror follows.
 py::object set_level(Call& c, const char* convert, const char* kind, const char* mirror) {
     py::object self = c.self();
-    py::object code = self.attr(convert)(c["value"]);
+    py::object code = tesk::call_method(self, convert, c["value"]);
     tesk::call_method(self.attr("handle"_n), "updateParameter"_n, global("parameter"_n).attr(kind), code, c["c_index"]);
     self.attr(mirror)[c["c_index"]] = c["value"];
     return py::none();
@@ -194,12 +194,15 @@ py::object run_channels(Call& c, py::handle handle, py::handle jt_settings) {
         tesk::call_method(self, "set_offset"_n, offset, chn);
         if (!truthy(c["execute"])) continue;
         // the same content object for every channel
-        handle.attr("flushSramContent"_n)(py::arg("content") = im.sram_content, py::arg("channel") = chn,
-                                        py::arg("ping_pong") = ping_pong);
-        handle.attr("flushJumpTableContent"_n)(im.jt_content, py::arg("channel") = chn, py::arg("ping_pong") = ping_pong);
-        im.compiler.attr("set_dds"_n)(handle.attr("dds_load"_n), py::arg("channel") = chn);
-        handle.attr("reg"_n)(py::arg("mode") = c["run_mode"], py::arg("channel") = chn, py::arg("numcycles") = c["jt_cycles"],
-                           py::arg("keep_mode") = self.attr("keep_mode"_n)[chn], py::arg("startdelay") = c["startdelay"]);
+        tesk::call_method(handle, "flushSramContent"_n, tesk::kw("content"_n, im.sram_content),
+                          tesk::kw("channel"_n, chn), tesk::kw("ping_pong"_n, ping_pong));
+        tesk::call_method(handle, "flushJumpTableContent"_n, im.jt_content, tesk::kw("channel"_n, chn),
+                          tesk::kw("ping_pong"_n, ping_pong));
+        tesk::call_method(im.compiler, "set_dds"_n, handle.attr("dds_load"_n), tesk::kw("channel"_n, chn));
+        tesk::call_method(handle, "reg"_n, tesk::kw("mode"_n, c["run_mode"]), tesk::kw("channel"_n, chn),
+                          tesk::kw("numcycles"_n, c["jt_cycles"]),
+                          tesk::kw("keep_mode"_n, self.attr("keep_mode"_n)[chn]),
+                          tesk::kw("startdelay"_n, c["startdelay"]));
     }
     return py::none();
 }
@@ -222,7 +225,7 @@ py::object run(Call& c) {
         jt_settings = tesk::call(tesk::global("dict"_n), c["jt_settings"]);  // the caller's mapping stays as it is
     }
     // loaded now: the pass-through module loads this one when it is loaded
-    py::object tp = tesk::import_name("src.infrastructure.transparent", "Transparent")(handle);
+    py::object tp = tesk::call(tesk::import_name("src.infrastructure.transparent", "Transparent"), handle);
     return ad::with_passthrough(truthy(c["transparent"]), tp, [&]() -> py::object {
         if (!truthy(c["readback"])) return run_channels(c, handle, jt_settings);
         py::object ret = tesk::call_method(handle, "readback"_n);
@@ -238,8 +241,8 @@ py::object set_jumptable(Call& c) {
     py::object ping_pong = c["ping_pong"].is_none() ? py::int_(0) : c["ping_pong"];
     for (py::handle chn : ad::channel_list(self, c["channel"])) {
         py::object table = tesk::call_method(self.attr("compiler"_n), "compile"_n, c["jt_settings"]);
-        handle.attr("flushJumpTableContent"_n)(tesk::call_method(table, "getJumptableContent"_n), py::arg("channel") = chn,
-                                             py::arg("ping_pong") = ping_pong);
+        tesk::call_method(handle, "flushJumpTableContent"_n, tesk::call_method(table, "getJumptableContent"_n),
+                          tesk::kw("channel"_n, chn), tesk::kw("ping_pong"_n, ping_pong));
     }
     return py::none();
 }
@@ -275,11 +278,12 @@ py::object set_waver_compressed(Call& c) {
     }
     py::object handle = self.attr("handle"_n);
     ad::Image im = ad::compile_image(self, handle, sram, description);
-    handle.attr("flushSramContent"_n)(py::arg("content") = im.sram_content, py::arg("channel") = channel);
-    handle.attr("flushJumpTableContent"_n)(im.jt_content, py::arg("channel") = channel);
-    handle.attr("reg"_n)(py::arg("mode") = c["run_mode"], py::arg("channel") = channel,
-                       py::arg("keep_mode") = self.attr("keep_mode"_n)[channel], py::arg("startdelay") = c["startdelay"],
-                       py::arg("numcycles") = c["jt_cycles"]);
+    tesk::call_method(handle, "flushSramContent"_n, tesk::kw("content"_n, im.sram_content),
+                      tesk::kw("channel"_n, channel));
+    tesk::call_method(handle, "flushJumpTableContent"_n, im.jt_content, tesk::kw("channel"_n, channel));
+    tesk::call_method(handle, "reg"_n, tesk::kw("mode"_n, c["run_mode"]), tesk::kw("channel"_n, channel),
+                      tesk::kw("keep_mode"_n, self.attr("keep_mode"_n)[channel]),
+                      tesk::kw("startdelay"_n, c["startdelay"]), tesk::kw("numcycles"_n, c["jt_cycles"]));
     return py::none();
 }
 
@@ -297,16 +301,18 @@ py::object flash_wave(Call& c) {
     py::object sram = ad::new_sram(self);
     tesk::call_method(sram, "addWave"_n, wave, 1);
     py::object handle = self.attr("handle"_n);
-    handle.attr("flushSramContent"_n)(py::arg("content") = tesk::call_method(wave, "getContent"_n),
-                                      py::arg("channel") = c_index);
+    tesk::call_method(handle, "flushSramContent"_n, tesk::kw("content"_n, tesk::call_method(wave, "getContent"_n)),
+                      tesk::kw("channel"_n, c_index));
     py::dict description;
     description["wave1"] = entry_of("wave", wave.attr("name"_n), py::handle());  // a burn's entry has no count
     py::object table = tesk::call_method(tesk::call(tesk::global("Compiler"_n), sram), "compile"_n, description);
     tesk::call_method(handle, "set_firstwave"_n, table.attr("_firstwave_index"_n));
-    handle.attr("flushJumpTableContent"_n)(tesk::call_method(table, "getJumptableContent"_n), py::arg("channel") = c_index);
+    tesk::call_method(handle, "flushJumpTableContent"_n, tesk::call_method(table, "getJumptableContent"_n),
+                      tesk::kw("channel"_n, c_index));
     if (equals(mode, py::int_(1)) || equals(mode, py::int_(2))) {
         py::int_ cycles(equals(mode, py::int_(1)) ? 1 : 0);
-        self.attr("play"_n)(channel, py::arg("cycles") = cycles, py::arg("keep_mode") = self.attr("keep_mode"_n)[c_index]);
+        tesk::call_method(self, "play"_n, channel, tesk::kw("cycles"_n, cycles),
+                          tesk::kw("keep_mode"_n, self.attr("keep_mode"_n)[c_index]));
     } else {
         tesk::log(logger, "warning", "无法识别的波形发送模式，跳过设置reg指令过程");
     }
@@ -322,10 +328,10 @@ py::object flash_all(Call& c) {
 
 // play and trig: one register instruction, keywords in this order.
 py::object register_instruction(Call& c, int mode) {
-    c.self().attr("handle"_n).attr("reg"_n)(py::arg("mode") = mode, py::arg("numcycles") = c["cycles"],
-                                        py::arg("numdelay") = c["cycle_delay"], py::arg("sramAdrTrig") = c["trig_adr"],
-                                        py::arg("startdelay") = c["start_delay"], py::arg("channel") = minus_one(c["ch"]),
-                                        py::arg("keep_mode") = c["keep_mode"]);
+    tesk::call_method(c.self().attr("handle"_n), "reg"_n, tesk::kw("mode"_n, mode),
+                      tesk::kw("numcycles"_n, c["cycles"]), tesk::kw("numdelay"_n, c["cycle_delay"]),
+                      tesk::kw("sramAdrTrig"_n, c["trig_adr"]), tesk::kw("startdelay"_n, c["start_delay"]),
+                      tesk::kw("channel"_n, minus_one(c["ch"])), tesk::kw("keep_mode"_n, c["keep_mode"]));
     return py::none();
 }
 
@@ -333,7 +339,7 @@ py::object set_envelope(Call& c) {
     py::object self = c.self(), np = global("np"_n), duration = c["duration"];
     py::object srate = self.attr("srate"_n);
     py::object num = steal(PyNumber_Long((srate * duration).ptr()));
-    py::object t = np.attr("linspace"_n)(0, duration, num, py::arg("endpoint") = false);
+    py::object t = tesk::call_method(np, "linspace"_n, 0, duration, num, tesk::kw("endpoint"_n, false));
     py::object carrier = tesk::call_method(np, "sin"_n, py::int_(2) * np.attr("pi"_n) * c["freq"] * t + c["phase"]);
     ad::call_run(self, c.args(), c["envelope"] * carrier, c.kwargs());
     return py::none();
@@ -358,8 +364,9 @@ py::object set_iir(Call& c) {
         py::object num = s[py::int_(0)], den = s[py::int_(1)];
         py::object b0 = num[py::int_(0)], b1 = num[py::int_(1)];
         py::object a1 = steal(PyNumber_Multiply(den[py::int_(1)].ptr(), py::int_(-1).ptr()));
-        handle.attr("iir_filter_coe_load"_n)(py::arg("channel") = c["c_index"], py::arg("filter_num") = filter_num,
-                                           py::arg("coe_b0") = b0, py::arg("coe_b1") = b1, py::arg("coe_a1") = a1);
+        tesk::call_method(handle, "iir_filter_coe_load"_n, tesk::kw("channel"_n, c["c_index"]),
+                          tesk::kw("filter_num"_n, filter_num), tesk::kw("coe_b0"_n, b0), tesk::kw("coe_b1"_n, b1),
+                          tesk::kw("coe_a1"_n, a1));
         filter_num = plus_one(filter_num);
     }
     return py::none();
@@ -408,7 +415,8 @@ py::object set_waver(Call& c) {
     py::object waves = self.attr("waves"_n);
     py::object current = waves[c_index];
     if (current.is_none())
-        waves[c_index] = global("SampleWaver"_n)(c["wave"], py::arg("rfsoc_flag") = ad::rfsoc_flag(self));
+        waves[c_index] = tesk::call(tesk::global("SampleWaver"_n), c["wave"],
+                                    tesk::kw("rfsoc_flag"_n, ad::rfsoc_flag(self)));
     else
         tesk::call_method(current, "setWave"_n, c["wave"]);
     tesk::call_method(self, "flash_wave"_n, plus_one(c_index));
@@ -419,9 +427,9 @@ py::object set_output(Call& c) {
     py::object self = c.self(), value = c["value"], c_index = c["c_index"];
     if (equals(value, self.attr("outputs"_n)[c_index])) return py::none();
     if (truthy(value))
-        self.attr("play"_n)(py::arg("ch") = plus_one(c_index), py::arg("cycles") = 0);
+        tesk::call_method(self, "play"_n, tesk::kw("ch"_n, plus_one(c_index)), tesk::kw("cycles"_n, 0));
     else
-        self.attr("handle"_n).attr("reg"_n)(py::arg("mode") = 0, py::arg("channel") = c_index);
+        tesk::call_method(self.attr("handle"_n), "reg"_n, tesk::kw("mode"_n, 0), tesk::kw("channel"_n, c_index));
     self.attr("outputs"_n)[c_index] = value;
     return py::none();
 }
@@ -508,7 +516,8 @@ TESK_MODULE(awgdevice, m) {
     cls.def(Sig("waveform", {"self", "waveform", {"key", py::str("wave")}}).star().starstar(),
             method_doc({"执行波形程序文本, 取名为key的波形运行"}), waveform);
     cls.def(Sig("set_fir", {"self", "value", "c_index"}), method_doc({"加载FIR滤波器系数"}), [](Call& c) {
-        c.self().attr("handle"_n).attr("fir_filter_coe_load"_n)(py::arg("channel") = c["c_index"], py::arg("coe_array") = c["value"]);
+        tesk::call_method(c.self().attr("handle"_n), "fir_filter_coe_load"_n, tesk::kw("channel"_n, c["c_index"]),
+                          tesk::kw("coe_array"_n, c["value"]));
         return py::none();
     });
     cls.def(Sig("set_iir", {"self", "value", "c_index"}), method_doc({"加载IIR滤波器系数, 每节((b0, b1), (a0, a1))"}), set_iir);

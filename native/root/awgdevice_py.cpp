@@ -31,7 +31,8 @@ py::object rfsoc_flag(py::handle self) { return py::int_(is_v5(self) ? 1 : 0); }
 bool below_warning(py::handle level) {
     py::object number = py::reinterpret_borrow<py::object>(level);
     if (PyUnicode_Check(level.ptr())) {
-        number = tesk::call_method(py::module_::import("logging"), "getLevelName"_n, tesk::call_method(number, "upper"_n));
+        number = tesk::call_method(py::module_::import("logging"), "getLevelName"_n,
+                                   tesk::call_method(number, "upper"_n));
         if (!PyLong_Check(number.ptr())) return false;  // not a level logging knows
     }
     return compare(number, global("WARNING"_n), Py_LT);
@@ -49,12 +50,12 @@ py::object channel_list(py::handle self, py::object channel) {
 }
 
 py::object new_sram(py::handle self) {
-    return global("Sram"_n)(py::arg("samplerate") = self.attr("srate"_n), py::arg("clock") = self.attr("clock"_n),
-                          py::arg("logger") = self.attr("logger"_n));
+    return tesk::call(tesk::global("Sram"_n), tesk::kw("samplerate"_n, self.attr("srate"_n)),
+                      tesk::kw("clock"_n, self.attr("clock"_n)), tesk::kw("logger"_n, self.attr("logger"_n)));
 }
 
 py::object sample_waver(py::handle samples, const std::string& name, py::handle flag) {
-    return global("SampleWaver"_n)(samples, py::arg("name") = name, py::arg("rfsoc_flag") = flag);
+    return tesk::call(tesk::global("SampleWaver"_n), samples, tesk::kw("name"_n, name), tesk::kw("rfsoc_flag"_n, flag));
 }
 
 Image compile_image(py::handle self, py::handle handle, py::handle sram, py::handle jt_settings) {

@@ -44,7 +44,7 @@ py::object init(Call& c) {
     py::object logger = tesk::board_logger(host, tesk::get(options, "log_level", py::str("INFO")));
     self.attr("logger"_n) = logger;
     options["logger"] = logger;
-    self.attr("handle"_n) = global("teskbdac"_n)(host, **options);
+    self.attr("handle"_n) = tesk::call_args(global("teskbdac"_n), {host}, {}, options);
     self.attr("srate"_n) = py::float_(2e9);
     self.attr("max_v"_n) = py::int_(5);
     py::object total = self.attr("TOTAL_CHANNEL"_n);

@@ -55,7 +55,8 @@ py::dict settings() {
 // conn is replaced only when both the connection and its root are had.
 void open_connection(py::handle self) {
     py::object connection =
-        global("rpyc_connect"_n)(py::arg("host") = self.attr("host"_n), py::arg("port") = self.attr("port"_n), py::arg("config") = settings());
+        tesk::call(tesk::global("rpyc_connect"_n), tesk::kw("host"_n, self.attr("host"_n)),
+                   tesk::kw("port"_n, self.attr("port"_n)), tesk::kw("config"_n, settings()));
     py::object root = connection.attr("root"_n);
     self.attr("conn"_n) = root;
 }
@@ -76,7 +77,7 @@ Body text_form(const char* pattern) {
 
 py::object restart_service(Call& c) {
     py::object member = conn(c).attr("restart_service"_n);
-    tesk::call_method(global("threading"_n).attr("Thread"_n)(py::arg("target") = member), "start"_n);
+    tesk::call_method(tesk::call_method(global("threading"_n), "Thread"_n, tesk::kw("target"_n, member)), "start"_n);
     return py::none();
 }
 

@@ -51,7 +51,8 @@ TESK_MODULE(tesk_selftest, m) {
     // Calls the module attribute `join` as it is bound now.
     mod.def(Sig("call_join", {"a", "b"}), "", [](Call& c) { return tesk::global("join"_n)(c["a"], c["b"]); });
     // The same through an interned name and a tuple-free call.
-    mod.def(Sig("call_join_fast", {"a", "b"}), "", [](Call& c) { return tesk::call(tesk::global("join"_n), c["a"], c["b"]); });
+    mod.def(Sig("call_join_fast", {"a", "b"}), "", [](Call& c) { return tesk::call(tesk::global("join"_n), c["a"],
+                                                                                   c["b"]); });
     // A name from one reused buffer: the same address carries other texts.
     mod.def(Sig("global_from_buffer", {"name"}), "", [](Call& c) {
         static char buffer[64];
@@ -87,10 +88,18 @@ TESK_MODULE(tesk_selftest, m) {
     mod.def(Sig("wait_readable", {"fd", "timeout"}), "", [](Call& c) {
         return py::bool_(tesk::wait_readable(c["fd"].cast<int>(), c["timeout"].cast<double>()));
     });
-    // f() from C++: through the layer's call helper, and through pybind11's own
-    // call, which leaves only the function type's call entry to stop an unwind.
+    // f() from C++: through the layer's call, and through the C API alone,
+    // which leaves only the function type's call entry to stop an unwind.
     mod.def(Sig("call", {"f"}), "", [](Call& c) { return tesk::call(c["f"]); });
-    mod.def(Sig("call_pybind", {"f"}), "", [](Call& c) { return c["f"](); });
+    mod.def(Sig("call_raw", {"f"}), "", [](Call& c) {
+        PyObject* f = c["f"].ptr();  // borrowed from the caller: nothing to release on the way out
+        return tesk::steal(PyObject_CallNoArgs(f));
+    });
+    mod.def(Sig("call_with_keywords", {"f", "obj"}), "", [](Call& c) {
+        py::object plain = tesk::call(c["f"], 1, tesk::kw("b"_n, 2));
+        py::object method = tesk::call_method(c["obj"], "method"_n, 3, tesk::kw("c"_n, "x"), tesk::kw("d"_n, c["f"]));
+        return py::make_tuple(plain, method);
+    });
     mod.def(Sig("assertions"), "", [](Call&) { return py::bool_(tesk::assertions_enabled()); });
     mod.def(Sig("binds", {"a", {"b", py::int_(2)}}).star().kw_only({"k", {"j", py::none()}}).starstar(), "", [](Call& c) {
         return py::make_tuple(c["a"], c["b"], c.args(), c["k"], c["j"], c.kwargs());

@@ -74,7 +74,7 @@ py::object get_content(Call& c) {
     }
     if (m) return wv::marked_content(np, codes, *m);
     py::object flat = tesk::call_method(tesk::call_method(np, "asarray"_n, codes, np.attr("int16"_n)), "ravel"_n);
-    return tesk::call_method(flat.attr("astype"_n)("<i2", py::arg("copy") = false), "tobytes"_n);
+    return tesk::call_method(tesk::call_method(flat, "astype"_n, "<i2", tesk::kw("copy"_n, false)), "tobytes"_n);
 }
 
 py::object set_count(Call& c) {

@@ -134,6 +134,17 @@ inline py::object steal(PyObject* r) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// A keyword argument of call and call_method: kw("channel"_n, 3).
+template <typename T>
+struct Kw {
+    Name name;
+    T value;
+};
+template <typename T>
+Kw<T&&> kw(Name name, T&& value) {
+    return {name, std::forward<T>(value)};
+}
+
 namespace detail {
 template <typename T>
 py::object as_object(T&& v) {
@@ -144,21 +155,71 @@ py::object as_object(T&& v) {
     else
         return py::cast(std::forward<T>(v));
 }
+
+template <typename T>
+struct is_kw : std::false_type {};
+template <typename T>
+struct is_kw<Kw<T>> : std::true_type {};
+
+template <typename T>
+py::object value_of(T&& v) {
+    if constexpr (is_kw<std::decay_t<T>>::value)
+        return as_object(std::forward<decltype(v.value)>(v.value));
+    else
+        return as_object(std::forward<T>(v));
+}
+
+template <typename... A>
+constexpr std::size_t keyword_count = (std::size_t{0} + ... + std::size_t{is_kw<std::decay_t<A>>::value});
+
+// Positional arguments first, then keywords, as in a Python call.
+template <typename... A>
+constexpr bool keywords_last() {
+    constexpr bool kw[] = {false, is_kw<std::decay_t<A>>::value...};
+    for (std::size_t i = 1; i + 1 < sizeof(kw); ++i)
+        if (kw[i] && !kw[i + 1]) return false;
+    return true;
+}
+
+// The names of the keyword arguments, or null when there are none.
+template <typename... A>
+py::object keyword_names(const A&... args) {
+    constexpr std::size_t n = keyword_count<A...>;
+    if constexpr (n == 0) {
+        return py::object();
+    } else {
+        py::object names = steal(PyTuple_New(static_cast<Py_ssize_t>(n)));
+        Py_ssize_t i = 0;
+        auto add = [&](const auto& a) {
+            if constexpr (is_kw<std::decay_t<decltype(a)>>::value) {
+                PyObject* s = a.name.ptr();
+                Py_INCREF(s);
+                PyTuple_SET_ITEM(names.ptr(), i++, s);
+            }
+        };
+        (add(args), ...);
+        return names;
+    }
+}
 }  // namespace detail
 
 // The calls below may run Python code that gives the GIL up (a callback, a
 // sleep, a blocking socket call); each parks the calling thread as or_park
 // does when CPython ends it meanwhile, before the caller's frames unwind.
 
-// f(args...) through vectorcall: no argument tuple. Arguments are Python
-// objects or C++ values pybind11 converts.
+// f(args...) through vectorcall: no argument tuple, no keyword dict.
+// Arguments are Python objects or C++ values pybind11 converts; keywords come
+// last, as kw("name"_n, value).
 template <typename... A>
 py::object call(py::handle f, A&&... args) {
-    std::array<py::object, sizeof...(A)> held{{detail::as_object(std::forward<A>(args))...}};
+    static_assert(detail::keywords_last<A...>(), "keyword arguments come after the positional ones");
+    py::object names = detail::keyword_names(args...);
+    constexpr std::size_t npos = sizeof...(A) - detail::keyword_count<A...>;
+    std::array<py::object, sizeof...(A)> held{{detail::value_of(std::forward<A>(args))...}};
     PyObject* stack[sizeof...(A) + 1] = {nullptr};
     for (std::size_t i = 0; i < sizeof...(A); ++i) stack[i + 1] = held[i].ptr();
     return steal(or_park(
-        [&] { return PyObject_Vectorcall(f.ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); }));
+        [&] { return PyObject_Vectorcall(f.ptr(), stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()); }));
 }
 
 // f(*args, *star, **kwargs): positional arguments, then the items of a tuple
@@ -170,14 +231,18 @@ py::object call_args(py::handle f, std::initializer_list<py::handle> args, py::h
 // attribute or a subclass's override wins, as it would in Python), called
 // without a bound method or an argument tuple. A method reaches a sibling
 // method of its class this way at the cost of one method-cache lookup.
+// Keywords as for call.
 template <typename... A>
 py::object call_method(py::handle obj, Name name, A&&... args) {
-    std::array<py::object, sizeof...(A)> held{{detail::as_object(std::forward<A>(args))...}};
+    static_assert(detail::keywords_last<A...>(), "keyword arguments come after the positional ones");
+    py::object names = detail::keyword_names(args...);
+    constexpr std::size_t npos = sizeof...(A) - detail::keyword_count<A...>;
+    std::array<py::object, sizeof...(A)> held{{detail::value_of(std::forward<A>(args))...}};
     PyObject* stack[sizeof...(A) + 2] = {nullptr, obj.ptr()};
     for (std::size_t i = 0; i < sizeof...(A); ++i) stack[i + 2] = held[i].ptr();
     PyObject* n = name.ptr();
     return steal(or_park([&] {
-        return PyObject_VectorcallMethod(n, stack + 1, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        return PyObject_VectorcallMethod(n, stack + 1, (npos + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
     }));
 }
 
