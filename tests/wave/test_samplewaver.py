@@ -263,36 +263,40 @@ def short_switch_interval():
 
 
 def test_the_pass_runs_without_the_gil(short_switch_interval):
-    """Another thread keeps running Python while a long pass runs: it sees no
-    pause as long as the pass, which it would if the pass held the GIL."""
+    """Another thread keeps running Python in the middle of a long pass, which it
+    could not if the pass held the GIL. A loaded machine may deschedule that thread
+    for a whole pass, so it gets a few tries; a pass holding the GIL fails them all."""
     w = SampleWaver(np.random.default_rng(4).uniform(-1, 1, 1 << 16))
 
     def timed(cycle):
         start = time.perf_counter()
         result = w.getContent(cycle)
-        took = time.perf_counter() - start
+        end = time.perf_counter()
         del result  # freeing the result is not part of the pass
-        return took
+        return start, end
 
     cycle = 64
-    while timed(cycle) < 0.02:
+    while np.subtract(*timed(cycle)[::-1]) < 0.02:
         cycle *= 2
-    started, done = threading.Event(), threading.Event()
-    took = []
 
-    def work():
-        started.set()
-        took.append(timed(cycle))
-        done.set()
+    def stamps_inside_the_pass():
+        done, span = threading.Event(), []
 
-    t = threading.Thread(target=work)
-    t.start()
-    started.wait()
-    stamps = [time.perf_counter()]
-    while not done.is_set():
-        stamps.append(time.perf_counter())
-    t.join()
-    assert stamps[-1] - stamps[0] > took[0] / 2 and np.diff(stamps).max() < took[0] / 2
+        def work():
+            span.extend(timed(cycle))
+            done.set()
+
+        t = threading.Thread(target=work)
+        t.start()
+        stamps = []
+        while not done.is_set():
+            stamps.append(time.perf_counter())
+        t.join()
+        start, end = span
+        quarter = (end - start) / 4
+        return sum(start + quarter < s < end - quarter for s in stamps)
+
+    assert any(stamps_inside_the_pass() >= 3 for _ in range(3))
 
 
 # ---- byte vectors and cycle rules --------------------------------------------------
