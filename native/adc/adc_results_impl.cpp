@@ -20,8 +20,8 @@ constexpr std::size_t kStreamBytes = std::size_t(8) << 20;
 // Fresh output pages cost the kernel's zeroing on first touch, which one
 // thread cannot overlap: large outputs are written by a few threads, each
 // with at least this much to do.
-constexpr std::size_t kBytesPerThread = std::size_t(4) << 20;
-constexpr unsigned kMostThreads = 4;
+constexpr std::size_t kBytesPerThread = std::size_t(2) << 20;
+constexpr unsigned kMostThreads = 8;
 constexpr std::size_t kSliceBytes = std::size_t(1) << 20;
 
 inline double word(const std::uint8_t* p) noexcept {
