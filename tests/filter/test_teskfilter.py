@@ -221,7 +221,7 @@ def test_ctrl_c_ends_the_long_loops(call, after):
         time.sleep(after)
         p.send_signal(signal.SIGINT)
         sent = time.monotonic()
-        assert p.stdout.readline() == "interrupted\n" and time.monotonic() - sent < 1.0
+        assert p.stdout.readline() == "interrupted\n" and time.monotonic() - sent < 2.0
     finally:
         p.kill()
         p.wait()

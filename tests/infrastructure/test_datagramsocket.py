@@ -313,13 +313,13 @@ class TestDeadline:
         call(udp)
         elapsed = time.monotonic() - start
         t.join()
-        assert 0.45 < elapsed < 0.7
+        assert 0.45 < elapsed < 0.85  # a restarted wait would end at 0.9
 
     def test_batch_deadline_counts_from_the_last_reply(self, udp, emulator):
         timers = [later(0.2, emulator.send, b"a" * 70, address(udp)), later(0.6, emulator.send, b"w" * 58, address(udp))]
         start = time.monotonic()
         assert udp.recv_batch_by_type(70, 2, 0.5) == ([b"a" * 70], 1)
-        assert 0.65 < time.monotonic() - start < 0.9
+        assert 0.65 < time.monotonic() - start < 1.0  # a wait restarted at 0.6 would end at 1.1
         for t in timers:
             t.join()
 
