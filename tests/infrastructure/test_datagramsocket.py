@@ -219,7 +219,8 @@ class TestReceiveOne:
             t.join()
 
     def test_ctrl_c_ends_the_wait(self, udp):
-        later(0.1, os.kill, os.getpid(), signal.SIGINT)
+        # to this thread, as a terminal's Ctrl-C reaches a waiting main thread
+        later(0.1, signal.pthread_kill, threading.main_thread().ident, signal.SIGINT)
         start = time.time()
         with pytest.raises(KeyboardInterrupt):
             udp.recv_batch_by_type(70, 2, 5)
