@@ -185,6 +185,21 @@ class TestFunctionType:
         assert f.other == 2 and not hasattr(f, "tag")
         assert t.Shape.area.__dict__ == {"__isabstractmethod__": True}
 
+    def test_signature_as_the_same_def_would_have(self):
+        import inspect
+
+        def binds(a, b=2, *args, k, j=None, **kwargs):
+            pass
+        assert inspect.signature(t.binds) == inspect.signature(binds)
+        assert str(inspect.signature(t.Base(1).twice)) == "()"  # bound: self is taken
+        f = t.new_function()
+        f.__signature__ = sig = inspect.signature(binds)  # a script's own wins, as on a Python function
+        assert inspect.signature(f) is sig and f.__dict__ == {"__signature__": sig}
+        del f.__signature__
+        with pytest.raises(AttributeError):
+            del f.__signature__
+        assert str(inspect.signature(f)) == str(inspect.signature(t.new_function()))
+
     def test_sibling_calls_find_overrides(self, monkeypatch):
         class Sub(t.Base):
             def twice(self):

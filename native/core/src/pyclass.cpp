@@ -318,12 +318,65 @@ int set_text(PyObject* self, PyObject* value, void* closure) {
     return 0;
 }
 
+// __dict__["__signature__"], borrowed, or null (with an error set only on failure);
+// with `value`, stores it there (null deletes).
+PyObject* signature_slot(PyObject* self, PyObject** value) {
+    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+    if (!dict) return nullptr;
+    PyObject* key = PyUnicode_InternFromString("__signature__");
+    PyObject* found = nullptr;
+    if (key && value) {
+        int rc = *value ? PyDict_SetItem(dict, key, *value) : PyDict_DelItem(dict, key);
+        found = rc == 0 ? Py_None : nullptr;
+    } else if (key) {
+        found = PyDict_GetItemWithError(dict, key);
+    }
+    Py_XDECREF(key);
+    Py_DECREF(dict);  // the function keeps it
+    return found;
+}
+
+int set_signature(PyObject* self, PyObject* value, void*) {
+    if (signature_slot(self, &value)) return 0;
+    if (!value && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_SetString(PyExc_AttributeError, "__signature__");
+    return -1;
+}
+
+// An inspect.Signature of the def it stands for, so help() and inspect show
+// the parameters a Python function would show.
+// One a script assigns is kept in the function's __dict__ and wins, as on a
+// Python function.
+PyObject* get_signature(PyObject* self, void*) {
+    if (PyObject* own = signature_slot(self, nullptr)) return new_ref(own);
+    if (PyErr_Occurred()) return nullptr;
+    const FunctionImpl* impl = reinterpret_cast<FunctionObject*>(self)->impl;
+    if (!impl) Py_RETURN_NONE;
+    try {
+        py::module_ inspect = py::module_::import("inspect");
+        py::object param = inspect.attr("Parameter");
+        py::object empty = param.attr("empty");
+        py::list params;
+        auto add = [&](PyObject* name, PyObject* def, const char* kind) {
+            params.append(param(py::handle(name), param.attr(kind), py::arg("default") = def ? py::handle(def) : empty));
+        };
+        for (std::size_t i = 0; i < impl->npos; ++i) add(impl->names[i], impl->defaults[i], "POSITIONAL_OR_KEYWORD");
+        if (!impl->sig.varargs.empty()) add(py::str(impl->sig.varargs).ptr(), nullptr, "VAR_POSITIONAL");
+        for (std::size_t i = impl->npos; i < impl->total; ++i) add(impl->names[i], impl->defaults[i], "KEYWORD_ONLY");
+        if (!impl->sig.varkw.empty()) add(py::str(impl->sig.varkw).ptr(), nullptr, "VAR_KEYWORD");
+        return inspect.attr("Signature")(params).release().ptr();
+    } catch (...) {
+        set_python_error();
+        return nullptr;
+    }
+}
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_text<offsetof(FunctionObject, name)>, set_text<offsetof(FunctionObject, name)>, nullptr,
      const_cast<char*>("__name__")},
     {"__qualname__", get_text<offsetof(FunctionObject, qualname)>, set_text<offsetof(FunctionObject, qualname)>, nullptr,
      const_cast<char*>("__qualname__")},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
