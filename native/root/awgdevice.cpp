@@ -182,8 +182,7 @@ py::object run_channels(Call& c, py::handle handle, py::handle jt_settings) {
     }
     py::object sram = ad::new_sram(self);
     add_waves(sram, wave, flag);
-    ad::Image im = ad::compile_image(self, handle, sram, jt_settings);
-    self.attr("compiler"_n) = im.compiler;
+    ad::Image im = ad::compile_image(self, handle, sram, jt_settings, true);
 
     py::object ping_pong = c["ping_pong"].is_none() ? py::int_(0) : c["ping_pong"];
     py::object amplitude = c["amplitude"].is_none() ? py::int_(1) : c["amplitude"];
@@ -277,7 +276,7 @@ py::object set_waver_compressed(Call& c) {
         }
     }
     py::object handle = self.attr("handle"_n);
-    ad::Image im = ad::compile_image(self, handle, sram, description);
+    ad::Image im = ad::compile_image(self, handle, sram, description, false);  // the driver's compiler stays
     tesk::call_method(handle, "flushSramContent"_n, tesk::kw("content"_n, im.sram_content),
                       tesk::kw("channel"_n, channel));
     tesk::call_method(handle, "flushJumpTableContent"_n, im.jt_content, tesk::kw("channel"_n, channel));

@@ -58,9 +58,10 @@ py::object sample_waver(py::handle samples, const std::string& name, py::handle 
     return tesk::call(tesk::global("SampleWaver"_n), samples, tesk::kw("name"_n, name), tesk::kw("rfsoc_flag"_n, flag));
 }
 
-Image compile_image(py::handle self, py::handle handle, py::handle sram, py::handle jt_settings) {
+Image compile_image(py::handle self, py::handle handle, py::handle sram, py::handle jt_settings, bool keep) {
     Image im;
     im.compiler = tesk::call(tesk::global("Compiler"_n), sram);
+    if (keep) self.attr("compiler"_n) = im.compiler;
     im.table = tesk::call_method(im.compiler, "compile"_n, jt_settings);
     im.jt_content = tesk::call_method(im.table, "getJumptableContent"_n);
     tesk::call_method(handle, "set_firstwave"_n, im.table.attr("_firstwave_index"_n));

@@ -32,11 +32,12 @@ py::object sample_waver(py::handle samples, const std::string& name, py::handle 
 // What run and the compressed upload send before the per-channel steps: the
 // table compiled over the image, whose first-wave index has gone to the
 // board, the two contents, and the listings when the driver logs below
-// WARNING.
+// WARNING. With `keep`, the compiler becomes the driver's `compiler` as soon
+// as it exists, so it stays there even when compiling fails.
 struct Image {
     py::object compiler, table, jt_content, sram_content;
 };
-Image compile_image(py::handle self, py::handle handle, py::handle sram, py::handle jt_settings);
+Image compile_image(py::handle self, py::handle handle, py::handle sram, py::handle jt_settings, bool keep);
 
 // body() bracketed by pass-through mode when `on`: disable runs on every
 // exit, and an error of the body passes unchanged.

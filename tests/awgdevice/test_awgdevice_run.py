@@ -62,6 +62,16 @@ def test_without_execute_only_the_first_wave_and_the_codes_go_out(awg, board):
     assert awg.keep_mode[2] == 1 and awg.compiler is not before
 
 
+def test_the_compiler_is_replaced_before_it_compiles(awg, board):
+    awg.compiler = before = object()
+    with pytest.raises(UnknownWaveError):
+        awg.run(wave=np.ones(16), jt_settings={"w": {"type": "wave", "waveType": "no such wave"}})
+    assert isinstance(awg.compiler, Compiler) and awg.compiler is not before
+    awg.set_jumptable({"w": {"type": "wave", "waveType": "wave1", "count": 2}}, channel=1)
+    board.settle()
+    assert board.events == [("jumptable", 1)] and board.channels[1].entries()[0][2] == 2
+
+
 def test_readback_branch_touches_nothing_else(awg, board):
     awg.compiler = before = object()
     status = awg.run(readback=True, channel=9, wave="not a wave")
