@@ -12,12 +12,30 @@ const char* const kMemoryInfo = "Send memory option to {}";
 const char* const kRegistryInfo = "Send registry option to {}";
 const char* const kResetInfo = "Send reset option to {}";
 
-py::object reset(Call& c) {
-    py::object editor = bdac::editor(c), packet = editor.attr("bdac_reset"_n);
-    tesk::call_method(packet, "setReset"_n);
-    py::object content = tesk::call_method(editor, "getResetContent"_n);
-    // the reset goes out once: a later readback must not reset the board again
+// The reset content carrying the request that `write` puts into the editor's
+// reset packet. The packet is cleared again once the content is taken, or when
+// writing or taking it fails: each request goes out once, so a later readback
+// never resets the board, and a refused request never rides along later.
+template <class Write>
+py::object take_request(py::handle editor, Write write) {
+    py::object packet = editor.attr("bdac_reset"_n), content;
+    try {
+        write(packet);
+        content = tesk::call_method(editor, "getResetContent"_n);
+    } catch (...) {
+        try {
+            tesk::call_method(packet, "clear"_n);
+        } catch (py::error_already_set&) {
+            // the first error is the one to report
+        }
+        throw;
+    }
     tesk::call_method(packet, "clear"_n);
+    return content;
+}
+
+py::object reset(Call& c) {
+    py::object content = take_request(bdac::editor(c), [](py::handle packet) { tesk::call_method(packet, "setReset"_n); });
     bdac::send_logged(c.self(), content, kResetInfo);
     return py::none();
 }
@@ -32,11 +50,11 @@ py::object decoded(py::handle reply) {
 }
 
 py::object readback(Call& c) {
-    py::object self = c.self(), editor = bdac::editor(c), packet = editor.attr("bdac_reset"_n);
-    tesk::call_method(packet, "setReadback"_n, c["readback_mode"]);
-    tesk::call_method(packet, "setNumofcycles"_n, c["readback_cycles"]);
-    py::object payload = tesk::call_method(editor, "getResetContent"_n);
-    tesk::call_method(packet, "clear"_n);
+    py::object self = c.self();
+    py::object payload = take_request(bdac::editor(c), [&c](py::handle packet) {
+        tesk::call_method(packet, "setReadback"_n, c["readback_mode"]);
+        tesk::call_method(packet, "setNumofcycles"_n, c["readback_cycles"]);
+    });
     py::object reply;
     if (py::object(self.attr("socket_type"_n)).equal(py::str("rpcsocket"))) {
         auto [replies, size] = tesk::unpack<2>(tesk::call_method(self, "recv_send_up"_n, tesk::kw("payload"_n, payload),

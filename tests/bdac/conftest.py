@@ -76,13 +76,24 @@ class RPCBoard:
         self.calls = server.service.calls
 
 
-@pytest.fixture
-def rpc_board(board_table):
-    """A later-generation board reached through the RPC transport: generation
-    "v8", kind "rpcsocket", a real RPyC frame service on loopback."""
-    b = install(board_table, BDACBoard, RPC_IP, version="v8", socket_type="rpcsocket")
+def serve_rpc(board_table, cls):
+    """A `cls` board reached through the RPC transport: generation "v8", kind
+    "rpcsocket", a real RPyC frame service on loopback; closed afterwards."""
+    b = install(board_table, cls, RPC_IP, version="v8", socket_type="rpcsocket")
     server = FrameServer({bytes.fromhex(MAC.replace(":", "")): RPC_IP}, port=0)
     yield RPCBoard(b, server)
     server.close()
     b.close()
+
+
+@pytest.fixture
+def rpc_board(board_table):
+    """A later-generation board reached through the RPC transport."""
+    yield from serve_rpc(board_table, BDACBoard)
+
+
+@pytest.fixture
+def old_rpc_board(board_table):
+    """A first-generation board reached through the RPC transport."""
+    yield from serve_rpc(board_table, BDACBoardOld)
 

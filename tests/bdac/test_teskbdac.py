@@ -100,6 +100,15 @@ def test_a_reset_goes_out_once(conn, board, wire, logs):
     assert wire.new(1) == [bytes([1, 0, 0, 0, 0, 0, 0])] and board.readback_requests == [bytes([0, 0, 0, 1, 0, 0, 0])]
 
 
+@pytest.mark.parametrize("args, error", [((1, 1 << 16), OverflowError), ((2, -1.5), TypeError)])
+def test_a_refused_readback_leaves_no_request_behind(conn, board, wire, args, error):
+    with pytest.raises(error):
+        conn.readback(*args)              # the mode fits, the trigger count does not: nothing is sent
+    conn.reset()
+    assert wire.new(1) == [bytes([1, 0, 0, 0, 0, 0, 0])]      # no stale readback request rides along
+    assert board.readback_requests == [] and conn.recv(70, 0.2) is None
+
+
 @pytest.mark.parametrize("replies, foreign, expected", [
     ([b"\x05\x01\x00\x00\x00" + bytes(65)], [], {"version": "5", "count": 1}),
     ([bdac_readback_reply(version=255, count=0xFFFFFFFF)], [], {"version": "255", "count": 4294967295}),

@@ -83,6 +83,16 @@ def test_silent_board_readback_waits_three_seconds(conn, old_board, logs):
     assert "recvByType timeout: 3s" in [r.getMessage() for r in logs.records if r.levelno == logging.WARNING]
 
 
+def test_readback_takes_the_same_path_over_rpc(old_rpc_board):
+    c = teskbdac_old(old_rpc_board.name, **old_rpc_board.options)
+    assert c.socket_type == "rpcsocket"
+    assert c.readback() == {"version": 1, "count": bytes(4)}
+    # a plain send, then a receive with the default 3 s: no send-and-receive call
+    assert [call[0] for call in old_rpc_board.calls] == ["send", "recv_by_type"]
+    assert flags(old_rpc_board.calls[0][1])[:2] == (1, 0) and old_rpc_board.calls[1][2:] == (70, 3)
+    c.close()
+
+
 @pytest.mark.parametrize("call, kwargs", [("readback", {"timeout": 1}), ("setDynamicBias", {"channel": 1, "trigger_times": 1}),
                                           ("reg", {"delay": 0, "readback_mode": 0})])
 def test_parameters_it_does_not_have(conn, call, kwargs):
