@@ -290,6 +290,18 @@ class TestFreshMemory:
         expected = ref(demod, 2, 384).reshape(6001, 3, 4, 8, 2).transpose(1, 2, 3, 4, 0)
         np.testing.assert_array_equal(result, expected)
 
+    @pytest.mark.parametrize("empty", [
+        lambda n, dtype: np.empty(1, dtype),            # too short to hold the result
+        lambda n, dtype: np.empty(n, np.int64),        # the right size, not float64
+        lambda n, dtype: np.empty(n, ">f8"),           # float64 of the other byte order
+    ])
+    def test_a_replaced_numpy_is_not_written_past(self, packets, monkeypatch, empty):
+        """The result is made by the module's `np` as bound now; what a stand-in gives is checked before it is written."""
+        monkeypatch.setattr(adc_results, "np", type("NumPy", (), {"empty": staticmethod(empty), "float64": np.float64}))
+        for data, call in self.cases(packets):
+            with pytest.raises(TypeError, match="did not give"):
+                call(data)
+
 
 # Wrong lengths: 0, 1, 2, one short, one long and the other layout's length.
 @pytest.mark.parametrize("record, good, other", [
