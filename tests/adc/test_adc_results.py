@@ -190,6 +190,16 @@ class TestRawData:
         with pytest.raises(ValueError, match="points asked"):
             RawData(packets.bodies(bodies, 1280)).get_list(1, width, 1)
 
+    @pytest.mark.parametrize("length, text", [
+        (17, "leaves no point"),
+        (2 + 16 * (2 ** 60 + 1), "is too long"),     # 16 bytes a body once the byte count wraps
+        (2 ** 70, "is too long"),
+    ])
+    def test_packet_lengths_without_a_body_size(self, monkeypatch, length, text):
+        monkeypatch.setattr(adc_results, "RAW_MODE_DATA_LEN_V5", length)
+        with pytest.raises(ValueError, match="RAW_MODE_DATA_LEN_V5 = %d %s" % (length, text)):
+            RawData([bytes(16)]).get_list(1, 100, 1)
+
     def test_packet_length_looked_up_at_each_call(self, packets, ref, monkeypatch):
         data = packets.bodies(2, 640)
         monkeypatch.setattr(adc_results, "RAW_MODE_DATA_LEN_V5", 2 + 40 * 16)
