@@ -24,9 +24,9 @@ py::object init(Call& c) {
 // The bytes a table puts into the packet: an array of wider items (uint16,
 // say) gives more bytes than its len() counts.
 Py_ssize_t table_bytes(py::handle content) {
-    if (tesk::Buffer view = tesk::Buffer::attempt(content, PyBUF_SIMPLE))
-        return static_cast<Py_ssize_t>(view.size());
-    return length(content);
+    Py_ssize_t n = length(content);
+    if (tesk::Buffer view = tesk::Buffer::attempt(content, PyBUF_SIMPLE)) return static_cast<Py_ssize_t>(view.size());
+    return n;
 }
 
 py::object set_payload(Call& c) {

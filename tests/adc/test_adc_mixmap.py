@@ -2,6 +2,7 @@
 that do not fit."""
 import array
 import logging
+import pickle
 
 import pytest
 
@@ -53,6 +54,7 @@ def test_tables_land_at_byte_2(tables, expected):
     (array.array("H", bytes(1026)), ValueError),    # 1026 bytes in 513 items
     ("text", TypeError),
     (5, TypeError),
+    (pickle.PickleBuffer(bytes(4)), TypeError),      # bytes-like, but without a length
     ([1, 300], ValueError),
 ])
 def test_refused_tables_leave_the_packet_unchanged(content, error):
