@@ -3,6 +3,7 @@
 #include "tesk/gil.hpp"
 
 #include <stdexcept>
+#include <string>
 
 namespace tesk::adc {
 
@@ -56,7 +57,12 @@ const bytes::View& Packets::add(py::handle data, std::size_t i) {
 Result::Result(std::size_t n) : size(n) {
     py::object np = global("np"_n);
     array = tesk::call_method(np, "empty"_n, n, np.attr("float64"_n));
-    values = reinterpret_cast<double*>(Buffer(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS).writable());  // the array we hold owns it
+    // `np` is whatever the module binds now: what it made is written n doubles deep only if it holds them
+    Buffer view(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    if (!view.holds('d', sizeof(double)) || view.size() != n * sizeof(double))
+        raise(PyExc_TypeError, "np.empty(" + std::to_string(n) + ", np.float64) did not give " + std::to_string(n) +
+                                   " float64 values");
+    values = reinterpret_cast<double*>(view.writable());  // the array we hold owns it
 }
 
 void fill(const std::vector<Run>& runs, Result& result) {

@@ -1,5 +1,6 @@
 // src.adc.adc_mixmap: the mixing-table packet of an ADC board, 1026 bytes
 // whose bytes 2 to 1025 carry a table of up to 1024 bytes.
+#include "tesk/buffer.hpp"
 #include "tesk/pyclass.hpp"
 #include "tesk/module.hpp"
 
@@ -20,9 +21,17 @@ py::object init(Call& c) {
     return py::none();
 }
 
+// The bytes a table puts into the packet: an array of wider items (uint16,
+// say) gives more bytes than its len() counts.
+Py_ssize_t table_bytes(py::handle content) {
+    Py_ssize_t n = length(content);
+    if (tesk::Buffer view = tesk::Buffer::attempt(content, PyBUF_SIMPLE)) return static_cast<Py_ssize_t>(view.size());
+    return n;
+}
+
 py::object set_payload(Call& c) {
     py::object payload = c.self().attr("payload"_n), content = c["content"];
-    Py_ssize_t n = length(content);
+    Py_ssize_t n = table_bytes(content);
     // a longer table would lengthen the packet the board expects at its fixed size
     Py_ssize_t room = length(payload) - 2;
     if (n > room)

@@ -149,9 +149,11 @@ py::object raw_get_list(Call& c) {
     py::object bytes = tesk::global("RAW_MODE_DATA_LEN_V5"_n) - py::int_(2);
     py::object per_pkt = steal(PyNumber_FloorDivide(bytes.ptr(), py::int_(2 * kChannels).ptr()));
     Py_ssize_t points_per_pkt = clamped(per_pkt);
-    if (points_per_pkt < 1)
+    // a body's byte count must be a size: beyond that it would wrap
+    if (points_per_pkt < 1 || points_per_pkt > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(2 * kChannels))
         tesk::raise(PyExc_ValueError, "RAW_MODE_DATA_LEN_V5 = " + tesk::str(tesk::global("RAW_MODE_DATA_LEN_V5"_n)) +
-                                          " leaves no point in a raw packet");
+                                          (points_per_pkt < 1 ? " leaves no point in a raw packet"
+                                                              : " is too long for a raw packet"));
     const auto words_per_body = static_cast<std::size_t>(points_per_pkt) * kChannels;
     adc::Packets bodies;
     collect_bodies(bodies, c.self().attr("data"_n), 2 * words_per_body);

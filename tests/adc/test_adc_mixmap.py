@@ -1,6 +1,8 @@
 """The mixing-table packet: placement of the table, what stays, and tables
 that do not fit."""
+import array
 import logging
+import pickle
 
 import pytest
 
@@ -36,6 +38,8 @@ def test_construction():
     ([TABLE, b"\xaa" * 10], bytes(2) + b"\xaa" * 10 + TABLE[10:]),
     ([b""], bytes(1026)),
     ([bytearray(b"\x01\x02"), memoryview(b"\x03"), [4, 5, 6][:1]], bytes([0, 0, 4, 2]) + bytes(1022)),
+    ([memoryview(TABLE).cast("H")], bytes(2) + TABLE),      # 512 wide items are 1024 bytes
+    ([TABLE, array.array("H", b"\x00\x00\x00\x01\x00\x02")], bytes(2) + bytes([0, 0, 0, 1, 0, 2]) + TABLE[6:]),
 ])
 def test_tables_land_at_byte_2(tables, expected):
     m = MixTable()
@@ -47,8 +51,10 @@ def test_tables_land_at_byte_2(tables, expected):
 @pytest.mark.parametrize("content, error", [
     (TABLE + b"\x01", ValueError),          # 1025 bytes
     (bytes(1030), ValueError),
+    (array.array("H", bytes(1026)), ValueError),    # 1026 bytes in 513 items
     ("text", TypeError),
     (5, TypeError),
+    (pickle.PickleBuffer(bytes(4)), TypeError),      # bytes-like, but without a length
     ([1, 300], ValueError),
 ])
 def test_refused_tables_leave_the_packet_unchanged(content, error):

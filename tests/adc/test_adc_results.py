@@ -190,6 +190,16 @@ class TestRawData:
         with pytest.raises(ValueError, match="points asked"):
             RawData(packets.bodies(bodies, 1280)).get_list(1, width, 1)
 
+    @pytest.mark.parametrize("length, text", [
+        (17, "leaves no point"),
+        (2 + 16 * (2 ** 60 + 1), "is too long"),     # 16 bytes a body once the byte count wraps
+        (2 ** 70, "is too long"),
+    ])
+    def test_packet_lengths_without_a_body_size(self, monkeypatch, length, text):
+        monkeypatch.setattr(adc_results, "RAW_MODE_DATA_LEN_V5", length)
+        with pytest.raises(ValueError, match="RAW_MODE_DATA_LEN_V5 = %d %s" % (length, text)):
+            RawData([bytes(16)]).get_list(1, 100, 1)
+
     def test_packet_length_looked_up_at_each_call(self, packets, ref, monkeypatch):
         data = packets.bodies(2, 640)
         monkeypatch.setattr(adc_results, "RAW_MODE_DATA_LEN_V5", 2 + 40 * 16)
@@ -289,6 +299,18 @@ class TestFreshMemory:
         result = DemodulationData(demod).get_list(6001, 3, 4, 8, offset=2)
         expected = ref(demod, 2, 384).reshape(6001, 3, 4, 8, 2).transpose(1, 2, 3, 4, 0)
         np.testing.assert_array_equal(result, expected)
+
+    @pytest.mark.parametrize("empty", [
+        lambda n, dtype: np.empty(1, dtype),            # too short to hold the result
+        lambda n, dtype: np.empty(n, np.int64),        # the right size, not float64
+        lambda n, dtype: np.empty(n, ">f8"),           # float64 of the other byte order
+    ])
+    def test_a_replaced_numpy_is_not_written_past(self, packets, monkeypatch, empty):
+        """The result is made by the module's `np` as bound now; what a stand-in gives is checked before it is written."""
+        monkeypatch.setattr(adc_results, "np", type("NumPy", (), {"empty": staticmethod(empty), "float64": np.float64}))
+        for data, call in self.cases(packets):
+            with pytest.raises(TypeError, match="did not give"):
+                call(data)
 
 
 # Wrong lengths: 0, 1, 2, one short, one long and the other layout's length.
