@@ -21,17 +21,19 @@ py::object init(Call& c) {
     return py::none();
 }
 
-// The bytes a table puts into the packet: an array of wider items (uint16,
-// say) gives more bytes than its len() counts.
-Py_ssize_t table_bytes(py::handle content) {
-    Py_ssize_t n = length(content);
-    if (tesk::Buffer view = tesk::Buffer::attempt(content, PyBUF_SIMPLE)) return static_cast<Py_ssize_t>(view.size());
-    return n;
-}
-
 py::object set_payload(Call& c) {
     py::object payload = c.self().attr("payload"_n), content = c["content"];
-    Py_ssize_t n = table_bytes(content);
+    length(content);  // a table without a length is refused, as the slice of its length would be
+    // What lands in the packet, counted in bytes: an array of wider items
+    // (uint16, say) gives more bytes than its len() counts, and an iterable
+    // may yield more items than its len() claims; it is iterated once, here.
+    Py_ssize_t n;
+    if (tesk::Buffer view = tesk::Buffer::attempt(content, PyBUF_SIMPLE)) {
+        n = static_cast<Py_ssize_t>(view.size());
+    } else {
+        content = tesk::steal(PySequence_List(content.ptr()));
+        n = length(content);
+    }
     // a longer table would lengthen the packet the board expects at its fixed size
     Py_ssize_t room = length(payload) - 2;
     if (n > room)

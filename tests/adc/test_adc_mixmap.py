@@ -56,6 +56,7 @@ def test_tables_land_at_byte_2(tables, expected):
     (5, TypeError),
     (pickle.PickleBuffer(bytes(4)), TypeError),      # bytes-like, but without a length
     ([1, 300], ValueError),
+    (type("Claims2", (), {"__len__": lambda self: 2, "__iter__": lambda self: iter(bytes(1030))})(), ValueError),
 ])
 def test_refused_tables_leave_the_packet_unchanged(content, error):
     m = MixTable()
