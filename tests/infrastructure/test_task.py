@@ -49,6 +49,16 @@ class TestInterface:
         assert CaptureTask.get_cache.__doc__ == "\n        获取缓存数据, 任务发起方调用, 读回当前cache并设置任务状态为终止\n        "
         assert TaskScheduler.process.__doc__ == "\n        处理数据包\n\n        :param pkt_data: bytes, 数据包内容\n        "
 
+    @pytest.mark.parametrize("method, lines", [
+        (CaptureTask.cache, ["缓存数据帧", "", ":param payload: bytes, 数据包中的数据字段",
+                             ":return flag: bool, 表示该捕获任务是否可以结束"]),
+        (CaptureTask.is_terminated, ["检查任务是否被终止"]),
+        (CaptureTask.get_size, ["获取收包数量"]),
+        (TaskScheduler.__init__, ["初始化任务调度器"]),
+    ])
+    def test_method_docstrings(self, method, lines):
+        assert method.__doc__ == "\n" + "".join(("        " + line if line else "") + "\n" for line in lines) + " " * 8
+
     def test_annotations_as_text(self):
         assert CaptureTask.__init__.__annotations__ == {"src_mac": "bytes", "length": "int", "cnt": "int",
                                                         "ctl_q": "Queue"}

@@ -112,6 +112,21 @@ class TestHandler:
         assert (tavo_pcap.wtypes, tavo_pcap.ctypes) == (wtypes, ctypes)
         assert tavo_pcap.Callable.__module__ == "collections.abc"
 
+    @pytest.mark.parametrize("method, lines", [
+        ("__init__", [":param device_name: the name of the device to open on context enter",
+                      ":param snap_length: specifies the snapshot length to be set on the handle.",
+                      ":param promiscuous:  specifies if the interface is to be put into promiscuous mode(0 or 1).",
+                      ":param timeout: specifies the read timeout in milliseconds."]),
+        # the last line says which user-buffer size run() asks for
+        ("run", ["Start pcap's loop over the interface, calling the given callback for each packet",
+                 ":param callback: a function receiving (win_pcap, param, header, pkt_data) for each packet intercepted",
+                 ":param limit: how many packets to capture (A value of -1 or 0 is equivalent to infinity)",
+                 ":note: the user buffer is set to 1073741824 bytes (2**30), the largest power of two its 32-bit size holds"]),
+    ])
+    def test_method_docstrings(self, method, lines):
+        assert getattr(PcapHandlerTavo, method).__doc__ == "\n" + "".join("        %s\n" % line for line in lines) + " " * 8
+        assert PcapHandlerTavo.CallbackIsNotCallable.__doc__ is None
+
     @pytest.mark.parametrize("call", [lambda h: h.run(print), lambda h: h.send(b"x" * 20)])
     def test_not_open(self, call):
         h = PcapHandlerTavo("lo", None)
