@@ -1,5 +1,6 @@
 """Capture tasks: frames routed by source MAC and type/length field to the
 requester that registered for them."""
+import inspect
 import queue
 
 import pytest
@@ -67,6 +68,10 @@ class TestInterface:
             {"payload": "bytes", "return": "bool"}, {"return": "list"}, {"return": "bool"}, {"return": "int"}]
         assert TaskScheduler.registry.__annotations__ == {"task": "CaptureTask", "return": "bool"}
         assert TaskScheduler.process.__annotations__ == {"return": "None"}
+        # and inspect sees them, as it would on the def
+        assert str(inspect.signature(CaptureTask.__init__)) == (
+            "(self, src_mac: 'bytes', length: 'int', cnt: 'int', ctl_q: 'Queue')")
+        assert str(inspect.signature(TaskScheduler().registry)) == "(task: 'CaptureTask') -> 'bool'"
 
     def test_new_task(self):
         q = queue.Queue()

@@ -355,15 +355,22 @@ PyObject* get_signature(PyObject* self, void*) {
         py::module_ inspect = py::module_::import("inspect");
         py::object param = inspect.attr("Parameter");
         py::object empty = param.attr("empty");
+        // annotations a module gives its methods, as a def would carry them
+        py::dict notes;
+        if (PyObject* d = reinterpret_cast<FunctionObject*>(self)->dict)
+            if (PyObject* a = PyDict_GetItemString(d, "__annotations__"))
+                if (PyDict_Check(a)) notes = py::reinterpret_borrow<py::dict>(a);
+        auto note = [&](py::handle name) { return notes.contains(name) ? py::object(notes[name]) : empty; };
         py::list params;
-        auto add = [&](PyObject* name, PyObject* def, const char* kind) {
-            params.append(param(py::handle(name), param.attr(kind), py::arg("default") = def ? py::handle(def) : empty));
+        auto add = [&](py::handle name, PyObject* def, const char* kind) {
+            params.append(param(name, param.attr(kind), py::arg("default") = def ? py::handle(def) : empty,
+                                py::arg("annotation") = note(name)));
         };
         for (std::size_t i = 0; i < impl->npos; ++i) add(impl->names[i], impl->defaults[i], "POSITIONAL_OR_KEYWORD");
-        if (!impl->sig.varargs.empty()) add(py::str(impl->sig.varargs).ptr(), nullptr, "VAR_POSITIONAL");
+        if (!impl->sig.varargs.empty()) add(py::str(impl->sig.varargs), nullptr, "VAR_POSITIONAL");
         for (std::size_t i = impl->npos; i < impl->total; ++i) add(impl->names[i], impl->defaults[i], "KEYWORD_ONLY");
-        if (!impl->sig.varkw.empty()) add(py::str(impl->sig.varkw).ptr(), nullptr, "VAR_KEYWORD");
-        return inspect.attr("Signature")(params).release().ptr();
+        if (!impl->sig.varkw.empty()) add(py::str(impl->sig.varkw), nullptr, "VAR_KEYWORD");
+        return inspect.attr("Signature")(params, py::arg("return_annotation") = note(py::str("return"))).release().ptr();
     } catch (...) {
         set_python_error();
         return nullptr;
