@@ -147,6 +147,27 @@ class TestForwarding:
         assert (remote.poweroff(), remote.reboot()) == (None, None)
         assert remote.conn.calls == [("poweroff", (), {}), ("reboot", (), {})]
 
+    def test_restart_service_failures(self, remote, monkeypatch):
+        class Missing:
+            pass
+
+        class Failing:
+            def restart_service(self):
+                raise RuntimeError("service down")
+
+        before = set(threading.enumerate())
+        remote.conn = Missing()
+        with pytest.raises(AttributeError):                  # read on the caller's thread
+            remote.restart_service()
+        assert set(threading.enumerate()) == before
+        reported = []
+        monkeypatch.setattr(threading, "excepthook", lambda args: reported.append(args.exc_value))
+        remote.conn = Failing()
+        assert remote.restart_service() is None               # the call's failure stays on its thread
+        for thread in set(threading.enumerate()) - before:
+            thread.join(10)
+        assert [str(e) for e in reported] == ["service down"]
+
     def test_run_sends_a_new_ordered_copy_of_jt_settings(self, remote):
         entry = {"wave": "sine"}
         jt = {"z": entry, "a": {"idle": 10}}
