@@ -147,6 +147,27 @@ class TestForwarding:
         assert (remote.poweroff(), remote.reboot()) == (None, None)
         assert remote.conn.calls == [("poweroff", (), {}), ("reboot", (), {})]
 
+    def test_restart_service_failures(self, remote, monkeypatch):
+        class Missing:
+            pass
+
+        class Failing:
+            def restart_service(self):
+                raise RuntimeError("service down")
+
+        before = set(threading.enumerate())
+        remote.conn = Missing()
+        with pytest.raises(AttributeError):                  # read on the caller's thread
+            remote.restart_service()
+        assert set(threading.enumerate()) == before
+        reported = []
+        monkeypatch.setattr(threading, "excepthook", lambda args: reported.append(args.exc_value))
+        remote.conn = Failing()
+        assert remote.restart_service() is None               # the call's failure stays on its thread
+        for thread in set(threading.enumerate()) - before:
+            thread.join(10)
+        assert [str(e) for e in reported] == ["service down"]
+
     def test_run_sends_a_new_ordered_copy_of_jt_settings(self, remote):
         entry = {"wave": "sine"}
         jt = {"z": entry, "a": {"idle": 10}}
@@ -374,6 +395,48 @@ def test_numpy_is_imported_only_for_an_answer_that_needs_it():
         server.close()
     """ % pickle.dumps(np.arange(2)))
     assert p.stdout.split("\n")[:2] == ["{'a': [1, 2.5]} False", "array([0, 1]) True"], p.stderr
+
+
+# Answers that name only allowed numpy globals but would have numpy read raw
+# bytes as object pointers, or that crash numpy outright.
+DTYPE_V8 = b"\x80\x04cnumpy\ndtype\n(X\x02\x00\x00\x00V8\x89\x88tR"
+FORGED_NUMPY = [
+    # a state tuple numpy's dtype.__setstate__ misreads
+    (b"\x80\x04cnumpy\ndtype\n(X\x02\x00\x00\x00i2\x89\x88tR(K\x03X\x01\x00\x00\x00<NJ\xff\xff\xff\xff"
+     b"J\xff\xff\xff\xffK\x00tb.", "UnpicklingError"),
+    # an object field whose flags say the array holds raw bytes, then such an array
+    (DTYPE_V8 + b"(K\x03X\x01\x00\x00\x00|NX\x01\x00\x00\x00o\x85}X\x01\x00\x00\x00o(cnumpy\ndtype\n"
+     b"(X\x02\x00\x00\x00O8\x89\x88tR(K\x03X\x01\x00\x00\x00|NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK?tbK\x00t"
+     b"sK\x08K\x01K\x10tbp0\n0cnumpy.core.multiarray\n_reconstruct\n(cnumpy\nndarray\nK\x00\x85C\x01btR"
+     b"(K\x01K\x01\x85g0\n\x89C\x08AAAAAAAAtb.", "UnpicklingError"),
+    # a dtype an array of raw bytes uses, given an object field afterwards
+    (DTYPE_V8 + b"(K\x03X\x01\x00\x00\x00|NNNK\x08K\x01K\x00tbp0\n0cnumpy.core.multiarray\n_reconstruct\n"
+     b"(cnumpy\nndarray\nK\x00\x85C\x01btR(K\x01K\x01\x85g0\n\x89C\x08AAAAAAAAtbp1\n0g0\n"
+     b"(K\x03X\x01\x00\x00\x00|NX\x01\x00\x00\x00o\x85}X\x01\x00\x00\x00o(cnumpy\ndtype\n"
+     b"(X\x02\x00\x00\x00O8\x89\x88tR(K\x03X\x01\x00\x00\x00|NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK?tbK\x00t"
+     b"sK\x08K\x01K\x1btb0g1\n.", "UnpicklingError"),
+    # ndarray called on a buffer with an object dtype
+    (b"cnumpy\nndarray\n((I1\ntS'O'\nC\x08AAAAAAAAtR.", "TypeError"),
+    (b"\x80\x04cnumpy\nndarray\n(K\x01\x85X\x01\x00\x00\x00OC\x08AAAAAAAAt\x81.", "TypeError"),
+]
+
+
+@pytest.mark.parametrize("answer, error", FORGED_NUMPY)
+def test_forged_numpy_answers_are_refused_without_crashing(answer, error):
+    p = run_python("""
+        import sys
+        from src.zeltaremote import RemoteDriver
+        from tools.device_service import DeviceService, serve
+        service = DeviceService()
+        service.answers["forged"] = %r
+        server = serve(service)
+        try:
+            print(repr(RemoteDriver("127.0.0.1", server.port).adcwrite("forged")))
+        except Exception as e:
+            print(type(e).__name__)
+        server.close()
+    """ % answer)
+    assert (p.returncode, p.stdout) == (0, error + "\n"), p.stderr
 
 
 def test_module_body_runs_once_and_needs_rpyc6_connect():

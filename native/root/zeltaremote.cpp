@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 using tesk::Body;
@@ -162,7 +164,132 @@ py::object find_class(Call& c) {
                     tesk::format("global '{}.{}' is forbidden", module, name));
     // super().find_class(module, name): the base is pickle's Unpickler
     py::handle base = reinterpret_cast<PyObject*>(reinterpret_cast<PyTypeObject*>(c.owner().ptr())->tp_base);
-    return tesk::call(base.attr("find_class"_n), c.self(), module, name);
+    py::object found = tesk::call(base.attr("find_class"_n), c.self(), module, name);
+    // ndarray(shape, "O", buffer) reads the buffer as object pointers, so an
+    // answer never gets the class to call: it gets a token that only
+    // _reconstruct takes, which is where numpy's own pickles use it.
+    if (*n == "ndarray") return tesk::call(global("_ArrayClass"_n));
+    if (*n != "_reconstruct") return found;
+    return tesk::make_function(Sig("_reconstruct", {"cls", "shape", "typecode"}), "", [found](Call& r) {
+        py::object cls = r["cls"];
+        if (Py_TYPE(cls.ptr()) != reinterpret_cast<PyTypeObject*>(global("_ArrayClass"_n).ptr()))
+            tesk::raise(global("pickle"_n).attr("UnpicklingError"_n).ptr(), "numpy _reconstruct refused: its class is not ndarray");
+        return tesk::call(found, py::module_::import("numpy").attr("ndarray"_n), r["shape"], r["typecode"]);
+    });
+}
+
+// numpy's dtype.__setstate__ trusts the state it is given (its flags, field
+// offsets, the tuple's length): a forged one makes raw bytes read as object
+// pointers, or crashes at once. So an answer's dtype is held back at REDUCE
+// as a pending placeholder and made at its BUILD by numpy's own constructor,
+// only when numpy gives that dtype exactly this state; no state is ever set
+// on a dtype already made. Everything else loads as pickle's own code does.
+
+py::object numpy_dtype() {  // numpy.dtype, or nothing while numpy is not loaded
+    PyObject* np = PyImport_GetModule("numpy"_n.ptr());
+    if (!np) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    return tesk::steal(np).attr("dtype"_n);
+}
+
+[[noreturn]] void refuse_dtype(const std::string& why) {
+    tesk::raise(global("pickle"_n).attr("UnpicklingError"_n).ptr(), "numpy dtype refused: " + why);
+}
+
+// The dtype numpy makes for dtype(*args) with this state, refused unless the
+// dtype's own state is exactly the given one.
+py::object dtype_from_state(py::handle dtype, py::handle args, py::handle state) {
+    try {
+        if (!PyTuple_CheckExact(state.ptr()) || (PyTuple_GET_SIZE(state.ptr()) != 8 && PyTuple_GET_SIZE(state.ptr()) != 9))
+            refuse_dtype("its state is no tuple of 8 or 9 items");
+        py::tuple st = py::reinterpret_borrow<py::tuple>(state);
+        py::object base = tesk::steal(PyObject_Call(dtype.ptr(), args.ptr(), nullptr));
+        std::vector<py::object> made;
+        if (!st[3].is_none()) {  // fields: names, then {name: (dtype, offset[, title])}
+            py::list formats, offsets, titles;
+            py::object fields = st[4];
+            for (py::handle name : st[3]) {
+                py::tuple field = py::reinterpret_borrow<py::tuple>(tesk::steal(PySequence_Tuple(fields[name].ptr())));
+                formats.append(field[0]);
+                offsets.append(field[1]);
+                titles.append(field.size() > 2 ? py::object(field[2]) : py::none());
+            }
+            py::dict spec;
+            spec["names"] = py::list(st[3]);
+            spec["formats"] = formats;
+            spec["offsets"] = offsets;
+            spec["titles"] = titles;
+            spec["itemsize"] = st[5];
+            for (bool align : {false, true}) {  // packed or aligned: the one numpy can make that way
+                try {
+                    made.push_back(tesk::call(dtype, spec, tesk::kw("align"_n, py::bool_(align))));
+                } catch (py::error_already_set&) {
+                    if (align && made.empty()) throw;
+                }
+            }
+        } else if (!st[2].is_none()) {  // a subarray: (dtype, shape)
+            made.push_back(tesk::call(dtype, st[2]));
+        } else {
+            made.push_back(tesk::call_method(base, "newbyteorder"_n, st[1]));
+            if (st.size() == 9) {  // datetime units: (unit, count, ...)
+                py::tuple unit = py::reinterpret_borrow<py::tuple>(tesk::steal(PySequence_Tuple(st[8][py::int_(1)].ptr())));
+                py::object text = py::str("{}[{}{}]").format(py::reinterpret_borrow<py::tuple>(args)[0], unit[1], tesk::call_method(unit[0], "decode"_n));
+                made.push_back(tesk::call_method(tesk::call(dtype, text), "newbyteorder"_n, st[1]));
+            }
+        }
+        for (const py::object& d : made) {
+            py::tuple own = py::reinterpret_borrow<py::tuple>(tesk::call_method(d, "__reduce__"_n));
+            if (tesk::equals(own[1], args) && tesk::equals(own[2], state)) return d;
+        }
+    } catch (py::error_already_set& e) {
+        if (e.matches(global("pickle"_n).attr("UnpicklingError"_n))) throw;
+        refuse_dtype(tesk::format("{}", e.value()));
+    }
+    refuse_dtype("its state is not the one numpy gives it");
+}
+
+// pickle's REDUCE, dtypes held back
+py::object load_reduce(Call& c, py::handle original) {
+    py::object self = c.self();
+    py::list stack = self.attr("stack"_n);
+    py::object dtype = numpy_dtype();
+    Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
+    if (dtype && n >= 2 && PyList_GET_ITEM(stack.ptr(), n - 2) == dtype.ptr()) {
+        py::object args = stack.attr("pop"_n)();
+        if (!PyTuple_CheckExact(args.ptr())) refuse_dtype("its arguments are no tuple");
+        py::object pending = tesk::call(global("_PendingDtype"_n));
+        pending.attr("args"_n) = args;
+        stack[n - 2] = pending;
+        return py::none();
+    }
+    return tesk::call(original, self);
+}
+
+// pickle's BUILD; a pending dtype is made here, in the stack and the memo
+py::object load_build(Call& c, py::handle original) {
+    py::object self = c.self();
+    py::list stack = self.attr("stack"_n);
+    Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
+    py::object dtype = numpy_dtype();
+    if (n >= 2 && dtype) {
+        py::object inst = stack[n - 2];
+        if (Py_TYPE(inst.ptr()) == reinterpret_cast<PyTypeObject*>(global("_PendingDtype"_n).ptr())) {
+            py::object made = dtype_from_state(dtype, inst.attr("args"_n), stack.attr("pop"_n)());
+            stack[n - 2] = made;
+            py::dict memo = self.attr("memo"_n);
+            for (auto item : py::list(memo.attr("items"_n)())) {
+                py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+                if (PyTuple_GET_ITEM(kv.ptr(), 1) == inst.ptr()) memo[kv[0]] = made;
+            }
+            return py::none();
+        }
+        int made = PyObject_IsInstance(inst.ptr(), dtype.ptr());
+        if (made < 0) throw py::error_already_set();
+        if (made) refuse_dtype("a state for a dtype already made");
+    }
+    return tesk::call(original, self);
 }
 
 const char* const kRest[] = {"readback", "read", "waveform", "adcread", "adcrun", "dcread"};
@@ -225,8 +352,21 @@ void init_module(py::module_& m) {
 
     for (const char* mode : {"raw_mode", "avg_mode", "demodulation_mode"}) mod.attr(mode, cls.attr(mode));
 
-    tesk::Class unpickler("_AnswerUnpickler", py::make_tuple(global("pickle"_n).attr("Unpickler"_n)), "");
+    tesk::Class("_PendingDtype", py::tuple(), "").create();
+    tesk::Class("_ArrayClass", py::tuple(), "").create();
+    // pickle's own Unpickler in Python, whose opcodes a subclass can take over
+    py::object base = global("pickle"_n).attr("_Unpickler"_n);
+    py::dict dispatch = tesk::call_method(base.attr("dispatch"_n), "copy"_n);
+    for (auto [opcode, load] : {std::pair<char, py::object (*)(Call&, py::handle)>{'R', load_reduce}, {'b', load_build}}) {
+        py::int_ key(static_cast<unsigned char>(opcode));
+        py::handle original = py::object(dispatch[key]).release();  // kept for good, as the method is
+        dispatch[key] = tesk::make_function(Sig(opcode == 'R' ? "load_reduce" : "load_build", {"self"}), "",
+                                            [load, original](Call& c) { return load(c, original); },
+                                            "_AnswerUnpickler.load", m.attr("__name__"_n));
+    }
+    tesk::Class unpickler("_AnswerUnpickler", py::make_tuple(base), "");
     unpickler.def(Sig("find_class", {"self", "module", "name"}), "", find_class);
+    unpickler.attr("dispatch", dispatch);
     unpickler.create();
 }
 
