@@ -2,6 +2,12 @@
 Python class a lab would write for it (same forwarding, JSON, ordered copy,
 progress text, pickling and allow-list unpickler), in one run.
 
+The adcwrite row does unequal work: our client loads an answer's numpy dtypes
+only through numpy's own constructor and never calls ndarray on a buffer (a
+forged answer could otherwise crash the process or read bytes as pointers),
+which takes pickle's pure-Python loader; the plain class trusts numpy with
+the C loader, as a user would write it.
+
 Both clients first call a local root object, so the figures are the clients'
 own work; then both drive the device service over RPyC on loopback, where the
 round trip dominates (run is left out there: its time is the service reading
