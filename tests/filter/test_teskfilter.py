@@ -198,7 +198,8 @@ class TestIIR:
 
 
 LONG = textwrap.dedent("""
-    import time
+    import signal, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)   # even where the runner ignores Ctrl-C
     import numpy as np
     from src.filter.teskfilter import teskfilter
     data = np.arange(5_000_000, dtype=np.float32)   # not float64: every step through Python objects

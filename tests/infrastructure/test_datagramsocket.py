@@ -28,6 +28,14 @@ def udp():
     s.close()
 
 
+@pytest.fixture
+def ctrl_c_raises():
+    """Python leaves SIGINT ignored where the runner started it so (a background job)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 def address(s):
     return s._DatagramSocket__sendsock.getsockname()
 
@@ -218,7 +226,7 @@ class TestReceiveOne:
             stop.set()
             t.join()
 
-    def test_ctrl_c_ends_the_wait(self, udp):
+    def test_ctrl_c_ends_the_wait(self, udp, ctrl_c_raises):
         # to this thread, as a terminal's Ctrl-C reaches a waiting main thread
         later(0.1, signal.pthread_kill, threading.main_thread().ident, signal.SIGINT)
         start = time.time()
@@ -391,7 +399,8 @@ def test_a_batch_reads_only_what_it_still_needs(udp, emulator):
 
 
 FLOODED = textwrap.dedent("""
-    import os, sys
+    import os, signal, sys
+    signal.signal(signal.SIGINT, signal.default_int_handler)   # even where the runner ignores Ctrl-C
     from src.infrastructure.datagramsocket import DatagramSocket
     s = DatagramSocket("127.0.0.2", 0, "127.0.0.1")
     print(s._DatagramSocket__sendsock.getsockname()[1], flush=True)
