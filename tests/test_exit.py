@@ -37,7 +37,7 @@ CALLBACK_SCRIPT = textwrap.dedent("""
     import sys, threading, time
     sys.path.insert(0, sys.argv[2])
     import tesk_selftest as t
-    def sleeper():
+    def sleeper(*args, **kwargs):
         while True:
             time.sleep(0.001)
     threading.Thread(target=getattr(t, sys.argv[1]), args=(sleeper,), daemon=True).start()
@@ -46,7 +46,7 @@ CALLBACK_SCRIPT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("method", ["call", "call_raw"])
+@pytest.mark.parametrize("method", ["call", "call_raw", "logger_pair"])
 def test_exit_while_a_daemon_thread_runs_a_callback_of_a_method(method):
     # The callback gives the GIL up and takes it back again and again; at
     # exit CPython ends the thread inside it, and the unwind must stop before
