@@ -37,16 +37,19 @@ CALLBACK_SCRIPT = textwrap.dedent("""
     import sys, threading, time
     sys.path.insert(0, sys.argv[2])
     import tesk_selftest as t
-    def sleeper(*args, **kwargs):
-        while True:
-            time.sleep(0.001)
+    class Sleeper:
+        def __call__(self, *args, **kwargs):
+            while True:
+                time.sleep(0.001)
+        __format__ = __call__
+    sleeper = Sleeper()
     threading.Thread(target=getattr(t, sys.argv[1]), args=(sleeper,), daemon=True).start()
     time.sleep(0.05)
     print("main done", flush=True)
 """)
 
 
-@pytest.mark.parametrize("method", ["call", "call_raw", "logger_pair"])
+@pytest.mark.parametrize("method", ["call", "call_raw", "logger_pair", "format_with"])
 def test_exit_while_a_daemon_thread_runs_a_callback_of_a_method(method):
     # The callback gives the GIL up and takes it back again and again; at
     # exit CPython ends the thread inside it, and the unwind must stop before
