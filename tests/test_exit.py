@@ -37,16 +37,19 @@ CALLBACK_SCRIPT = textwrap.dedent("""
     import sys, threading, time
     sys.path.insert(0, sys.argv[2])
     import tesk_selftest as t
-    def sleeper():
-        while True:
-            time.sleep(0.001)
+    class Sleeper:
+        def __call__(self, *args, **kwargs):
+            while True:
+                time.sleep(0.001)
+        __format__ = __call__
+    sleeper = Sleeper()
     threading.Thread(target=getattr(t, sys.argv[1]), args=(sleeper,), daemon=True).start()
     time.sleep(0.05)
     print("main done", flush=True)
 """)
 
 
-@pytest.mark.parametrize("method", ["call", "call_raw"])
+@pytest.mark.parametrize("method", ["call", "call_raw", "logger_pair", "format_with"])
 def test_exit_while_a_daemon_thread_runs_a_callback_of_a_method(method):
     # The callback gives the GIL up and takes it back again and again; at
     # exit CPython ends the thread inside it, and the unwind must stop before
@@ -54,3 +57,25 @@ def test_exit_while_a_daemon_thread_runs_a_callback_of_a_method(method):
     for _ in range(10):
         p = subprocess.run([sys.executable, "-c", CALLBACK_SCRIPT, method, NATIVE], capture_output=True, text=True, timeout=60)
         assert (p.returncode, p.stdout, p.stderr) == (0, "main done\n", "")
+
+
+DEL_SCRIPT = textwrap.dedent("""
+    import socket, sys
+    sys.path.insert(0, sys.argv[1])
+    import tesk_selftest as t
+    class Holder:
+        def __init__(self):
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.cycle = self  # collected while the interpreter finalises
+        def __del__(self):
+            print("waited", t.wait_readable(self.sock.fileno(), 0.01), flush=True)
+    h = Holder()
+    print("main done", flush=True)
+""")
+
+
+def test_the_finalising_thread_itself_may_release_the_gil():
+    # A __del__ run at exit waits with the GIL released in the thread that
+    # finalises the interpreter; CPython lets that thread carry on, so must we.
+    p = subprocess.run([sys.executable, "-c", DEL_SCRIPT, NATIVE], capture_output=True, text=True, timeout=60)
+    assert (p.returncode, p.stdout, p.stderr) == (0, "main done\nwaited False\n", "")

@@ -95,6 +95,12 @@ TESK_MODULE(tesk_selftest, m) {
         PyObject* f = c["f"].ptr();  // borrowed from the caller: nothing to release on the way out
         return tesk::steal(PyObject_CallNoArgs(f));
     });
+    // get_logger_pair with `f` bound as this module's getLogger.
+    mod.def(Sig("logger_pair", {"f"}), "", [](Call& c) {
+        py::setattr(tesk::this_module(), "getLogger"_n, c["f"]);
+        return tesk::get_logger_pair(py::str("x"), py::str("INFO"));
+    });
+    mod.def(Sig("format_with", {"f"}), "", [](Call& c) { return py::str(tesk::format("{}", c["f"])); });
     mod.def(Sig("call_with_keywords", {"f", "obj"}), "", [](Call& c) {
         py::object plain = tesk::call(c["f"], 1, tesk::kw("b"_n, 2));
         py::object method = tesk::call_method(c["obj"], "method"_n, 3, tesk::kw("c"_n, "x"), tesk::kw("d"_n, c["f"]));

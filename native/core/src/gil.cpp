@@ -8,8 +8,10 @@ void park() noexcept {
     for (;;) ::pause();
 }
 
+// CPython itself ends any thread but the finalising one that takes the GIL
+// back during finalisation; the finalising thread (a __del__ or a weakref
+// callback run at exit) carries on, so it must not be parked here.
 void restore_thread(PyThreadState* ts) noexcept {
-    if (_Py_IsFinalizing()) park();
     try {
         PyEval_RestoreThread(ts);
     } catch (...) {

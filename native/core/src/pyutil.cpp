@@ -349,7 +349,8 @@ py::object get_logger_pair(py::object name, py::object log_level) {
     PyObject* f = PyDict_GetItemString(g_globals, "getLogger");
     py::object fn = f ? py::reinterpret_borrow<py::object>(f)
                       : py::module_::import("src.infrastructure.TeskLogHandlers").attr("getLogger"_n);
-    return fn(py::arg("name") = name, py::arg("log_level") = log_level);
+    // the layer's call: a getLogger that gives the GIL up parks, as any callback does
+    return call(fn, kw("name"_n, name), kw("log_level"_n, log_level));
 }
 
 py::object board_logger(py::handle host, py::handle log_level) {

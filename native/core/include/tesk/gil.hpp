@@ -19,8 +19,8 @@ namespace tesk {
 // It holds no GIL, so parking it costs nothing; exit() ends the process around it.
 [[noreturn]] void park() noexcept;
 
-// PyEval_RestoreThread(ts), or park the calling thread for good when the
-// interpreter is finalising (or ends it while we wait for the GIL).
+// PyEval_RestoreThread(ts), or park the calling thread for good when CPython
+// ends it because another thread is finalising the interpreter.
 void restore_thread(PyThreadState* ts) noexcept;
 
 class ReleaseGil {
