@@ -195,6 +195,8 @@ class TestFunctionType:
         f = t.new_function()
         f.__signature__ = sig = inspect.signature(binds)  # a script's own wins, as on a Python function
         assert inspect.signature(f) is sig and f.__dict__ == {"__signature__": sig}
+        f.__signature__ = None
+        assert str(inspect.signature(f)) == str(inspect.signature(t.new_function()))
         del f.__signature__
         with pytest.raises(AttributeError):
             del f.__signature__

@@ -347,8 +347,9 @@ int set_signature(PyObject* self, PyObject* value, void*) {
 // One a script assigns is kept in the function's __dict__ and wins, as on a
 // Python function.
 PyObject* get_signature(PyObject* self, void*) {
-    if (PyObject* own = signature_slot(self, nullptr)) return new_ref(own);
-    if (PyErr_Occurred()) return nullptr;
+    PyObject* own = signature_slot(self, nullptr);
+    if (own && own != Py_None) return new_ref(own);  // None: work it out again, as inspect does for a def
+    if (!own && PyErr_Occurred()) return nullptr;
     const FunctionImpl* impl = reinterpret_cast<FunctionObject*>(self)->impl;
     if (!impl) Py_RETURN_NONE;
     try {
