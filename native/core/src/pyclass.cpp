@@ -318,49 +318,37 @@ int set_text(PyObject* self, PyObject* value, void* closure) {
     return 0;
 }
 
-// __dict__["__signature__"], borrowed, or null (with an error set only on failure);
-// with `value`, stores it there (null deletes).
-PyObject* signature_slot(PyObject* self, PyObject** value) {
-    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
-    if (!dict) return nullptr;
-    PyObject* key = PyUnicode_InternFromString("__signature__");
-    PyObject* found = nullptr;
-    if (key && value) {
-        int rc = *value ? PyDict_SetItem(dict, key, *value) : PyDict_DelItem(dict, key);
-        found = rc == 0 ? Py_None : nullptr;
-    } else if (key) {
-        found = PyDict_GetItemWithError(dict, key);
-    }
-    Py_XDECREF(key);
-    Py_DECREF(dict);  // the function keeps it
-    return found;
-}
-
+// A __signature__ a script assigns is kept in the function's __dict__, as on
+// a Python function; deleting one that is not there is an AttributeError.
 int set_signature(PyObject* self, PyObject* value, void*) {
-    if (signature_slot(self, &value)) return 0;
-    if (!value && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_SetString(PyExc_AttributeError, "__signature__");
-    return -1;
+    PyObject* dict = PyObject_GenericGetDict(self, nullptr);  // made on first use
+    if (!dict) return -1;
+    PyObject* key = "__signature__"_n.ptr();
+    int rc = value ? PyDict_SetItem(dict, key, value) : PyDict_DelItem(dict, key);
+    Py_DECREF(dict);  // the function keeps it
+    if (rc < 0 && !value && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_SetString(PyExc_AttributeError, "__signature__");
+    return rc;
 }
 
 // An inspect.Signature of the def it stands for, so help() and inspect show
-// the parameters a Python function would show.
-// One a script assigns is kept in the function's __dict__ and wins, as on a
-// Python function.
+// the parameters a Python function would show. One a script assigned wins;
+// None means work it out again, as inspect does for a def.
 PyObject* get_signature(PyObject* self, void*) {
-    PyObject* own = signature_slot(self, nullptr);
-    if (own && own != Py_None) return new_ref(own);  // None: work it out again, as inspect does for a def
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyObject* own = f->dict ? PyDict_GetItemWithError(f->dict, "__signature__"_n.ptr()) : nullptr;
+    if (own && own != Py_None) return new_ref(own);
     if (!own && PyErr_Occurred()) return nullptr;
-    const FunctionImpl* impl = reinterpret_cast<FunctionObject*>(self)->impl;
+    const FunctionImpl* impl = f->impl;
     if (!impl) Py_RETURN_NONE;
     try {
         py::module_ inspect = py::module_::import("inspect");
-        py::object param = inspect.attr("Parameter");
-        py::object empty = param.attr("empty");
+        py::object param = inspect.attr("Parameter"_n);
+        py::object empty = param.attr("empty"_n);
         // annotations a module gives its methods, as a def would carry them
         py::dict notes;
-        if (PyObject* d = reinterpret_cast<FunctionObject*>(self)->dict)
-            if (PyObject* a = PyDict_GetItemString(d, "__annotations__"))
-                if (PyDict_Check(a)) notes = py::reinterpret_borrow<py::dict>(a);
+        if (PyObject* a = f->dict ? PyDict_GetItemWithError(f->dict, "__annotations__"_n.ptr()) : nullptr)
+            if (PyDict_Check(a)) notes = py::reinterpret_borrow<py::dict>(a);
+        if (PyErr_Occurred()) throw py::error_already_set();
         auto note = [&](py::handle name) { return notes.contains(name) ? py::object(notes[name]) : empty; };
         py::list params;
         auto add = [&](py::handle name, PyObject* def, const char* kind) {
@@ -371,7 +359,7 @@ PyObject* get_signature(PyObject* self, void*) {
         if (!impl->sig.varargs.empty()) add(py::str(impl->sig.varargs), nullptr, "VAR_POSITIONAL");
         for (std::size_t i = impl->npos; i < impl->total; ++i) add(impl->names[i], impl->defaults[i], "KEYWORD_ONLY");
         if (!impl->sig.varkw.empty()) add(py::str(impl->sig.varkw), nullptr, "VAR_KEYWORD");
-        return inspect.attr("Signature")(params, py::arg("return_annotation") = note(py::str("return"))).release().ptr();
+        return inspect.attr("Signature"_n)(params, py::arg("return_annotation") = note(py::str("return"))).release().ptr();
     } catch (...) {
         set_python_error();
         return nullptr;
