@@ -154,14 +154,18 @@ std::optional<std::string_view> text_of(py::handle name) {
     return PyUnicode_Check(name.ptr()) ? tesk::strict_utf8(name) : std::nullopt;
 }
 
+py::object unpickling_error() { return global("pickle"_n).attr("UnpicklingError"_n); }
+
+// Every refusal of an answer is the loader's own error.
+[[noreturn]] void refuse(const std::string& why) { tesk::raise(unpickling_error().ptr(), why); }
+
 // Unpickler.find_class, for allow-listed globals only: nothing else is
 // imported or called.
 py::object find_class(Call& c) {
     py::object module = c["module"], name = c["name"];
     std::optional<std::string_view> m = text_of(module), n = text_of(name);
     if (!m || !n || !remote::allowed_global(*m, *n))
-        tesk::raise(global("pickle"_n).attr("UnpicklingError"_n).ptr(),
-                    tesk::format("global '{}.{}' is forbidden", module, name));
+        refuse(tesk::format("global '{}.{}' is forbidden", module, name));
     // super().find_class(module, name): the base is pickle's Unpickler
     py::handle base = reinterpret_cast<PyObject*>(reinterpret_cast<PyTypeObject*>(c.owner().ptr())->tp_base);
     py::object found = tesk::call(base.attr("find_class"_n), c.self(), module, name);
@@ -173,7 +177,7 @@ py::object find_class(Call& c) {
     return tesk::make_function(Sig("_reconstruct", {"cls", "shape", "typecode"}), "", [found](Call& r) {
         py::object cls = r["cls"];
         if (Py_TYPE(cls.ptr()) != reinterpret_cast<PyTypeObject*>(global("_ArrayClass"_n).ptr()))
-            tesk::raise(global("pickle"_n).attr("UnpicklingError"_n).ptr(), "numpy _reconstruct refused: its class is not ndarray");
+            refuse("numpy _reconstruct refused: its class is not ndarray");
         return tesk::call(found, py::module_::import("numpy").attr("ndarray"_n), r["shape"], r["typecode"]);
     });
 }
@@ -195,7 +199,7 @@ py::object numpy_dtype() {  // numpy.dtype, or nothing while numpy is not loaded
 }
 
 [[noreturn]] void refuse_dtype(const std::string& why) {
-    tesk::raise(global("pickle"_n).attr("UnpicklingError"_n).ptr(), "numpy dtype refused: " + why);
+    refuse("numpy dtype refused: " + why);
 }
 
 // The dtype numpy makes for dtype(*args) with this state, refused unless the
@@ -244,7 +248,7 @@ py::object dtype_from_state(py::handle dtype, py::handle args, py::handle state)
             if (tesk::equals(own[1], args) && tesk::equals(own[2], state)) return d;
         }
     } catch (py::error_already_set& e) {
-        if (e.matches(global("pickle"_n).attr("UnpicklingError"_n))) throw;
+        if (e.matches(unpickling_error())) throw;
         refuse_dtype(tesk::format("{}", e.value()));
     }
     refuse_dtype("its state is not the one numpy gives it");
