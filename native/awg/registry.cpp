@@ -175,7 +175,7 @@ py::object show_readback(Call& c) {
         const awg::ReadBackField& f = awg::kReadBackFields[i];
         py::object at = field_offset(f);
         py::object value = read_field(reply.view(), f, at);
-        std::string label = f.width == 1 ? tesk::format("D({offset})", py::arg("offset") = at + py::int_(1))
+        std::string label = f.width == 1 ? tesk::format("D({offset})", tesk::kw("offset"_n, at + py::int_(1)))
                                          : tesk::format("D({}-{})", at + py::int_(1), at + py::int_(f.width));
         awg::add_row(table, label, f.key, value);
     }

@@ -307,14 +307,11 @@ py::str text(const std::string& s);
 std::optional<std::string_view> strict_utf8(py::handle str);
 // str(o), as Python prints it (3, 0.5, 2.0).
 std::string str(py::handle o);
-// "{}".format(...) with Python's formatting of each argument.
-// Through the layer's call (see call), unless pybind11 keywords (py::arg) are given.
+// "{}".format(...) with Python's formatting of each argument, through the
+// layer's call (see call); keywords as kw("name"_n, value).
 template <typename... A>
 std::string format(const char* pattern, A&&... args) {
-    if constexpr ((std::is_base_of_v<py::arg, std::decay_t<A>> || ...))
-        return utf8(py::str(pattern).attr("format"_n)(std::forward<A>(args)...));
-    else
-        return utf8(call_method(py::str(pattern), "format"_n, std::forward<A>(args)...));
+    return utf8(call_method(py::str(pattern), "format"_n, std::forward<A>(args)...));
 }
 
 // ---- logging ---------------------------------------------------------------
