@@ -275,8 +275,12 @@ def test_the_pass_runs_without_the_gil(short_switch_interval):
         del result  # freeing the result is not part of the pass
         return start, end
 
+    def took(cycle):
+        start, end = timed(cycle)
+        return end - start
+
     cycle = 64
-    while np.subtract(*timed(cycle)[::-1]) < 0.02:
+    while took(cycle) < 0.02:
         cycle *= 2
 
     def stamps_inside_the_pass():
