@@ -65,10 +65,13 @@ py::object open_driver(Call& c) {
         }
         tesk::log(self.attr("logger"_n), "info", "设备初始化成功，可以连接至设备");
     }
-    // the channels set_output reaches: 1 to TOTAL_CHANNEL
+    // the channels set_output reaches: 1 to TOTAL_CHANNEL; the mirror records
+    // each one as off once the board has been told so
     py::object total = self.attr("TOTAL_CHANNEL"_n);
-    for (py::ssize_t ch = 1, n = total.cast<py::ssize_t>(); ch <= n; ++ch)
+    for (py::ssize_t ch = 1, n = total.cast<py::ssize_t>(); ch <= n; ++ch) {
         tesk::call_method(board, "setOutput"_n, ch, false);
+        self.attr("outputs"_n)[py::int_(ch - 1)] = py::bool_(false);
+    }
     tesk::call_method(board, "play"_n);
     tesk::call_method(board, "resetBDAC"_n);
     return py::none();

@@ -64,7 +64,7 @@ def test_open_switches_every_output_off_then_resets(driver, board, wire, logs):
     assert [s.output for s in driver.handle._bdac.channels] == [False] * 8
     mask, _ = decode_program([board.memory[a] for a in sorted(board.memory)])
     assert mask == 0
-    assert driver.read("Output", ch=3) is True                # the mirror keeps what was asked of it
+    assert [driver.read("Output", ch=ch) for ch in range(1, 9)] == [False] * 8   # the mirror follows the board
 
 
 def test_open_without_readback(driver, board, wire, logs):
@@ -82,6 +82,7 @@ def test_silent_board(driver, board, logs):
     assert [p for p, _ in board.wait_received(3)] == [READBACK_REQUEST, RESET_REQUEST, RESET_REQUEST]
     assert "recvByType timeout: 1s" in messages(logs, logging.WARNING)
     assert driver.handle.get_sock()._DatagramSocket__sendsock.fileno() == -1      # closed for good
+    assert driver.outputs == [True] * 8                       # nothing was switched off
     time.sleep(0.1)
     assert len(board.received) == 3
 
