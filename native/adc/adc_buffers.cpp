@@ -58,11 +58,10 @@ Result::Result(std::size_t n) : size(n) {
     py::object np = global("np"_n);
     array = tesk::call_method(np, "empty"_n, n, np.attr("float64"_n));
     // `np` is whatever the module binds now: what it made is written n doubles deep only if it holds them
-    Buffer view(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    view = Buffer(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
     if (!view.holds('d', sizeof(double)) || view.size() != n * sizeof(double))
         raise(PyExc_TypeError, "np.empty(" + std::to_string(n) + ", np.float64) did not give " + std::to_string(n) +
                                    " float64 values");
-    values = reinterpret_cast<double*>(view.writable());  // the array we hold owns it
 }
 
 void fill(const std::vector<Run>& runs, Result& result) {
@@ -71,9 +70,9 @@ void fill(const std::vector<Run>& runs, Result& result) {
     if (words > result.size) throw std::logic_error("ADC result: more values than the array holds");
     if (result.size >= kReleaseGil) {
         ReleaseGil nogil;
-        convert(runs, result.values);
+        convert(runs, result.values());
     } else {
-        convert(runs, result.values);
+        convert(runs, result.values());
     }
 }
 

@@ -56,12 +56,15 @@ class Packets {
 };
 
 // A new one-dimensional float64 array of n values, made by numpy as the
-// module binds it now (`np`), and its memory.
+// module binds it now (`np`), and its memory. The view is held while this
+// lives: what `np` made may be any buffer, one that another thread could
+// resize or free while the values are written without the GIL.
 struct Result {
     explicit Result(std::size_t n);
     py::object array;
-    double* values = nullptr;
+    Buffer view;
     std::size_t size = 0;
+    double* values() const { return reinterpret_cast<double*>(view.writable()); }
 };
 
 // convert(runs, result.values), without the GIL when the work is large.

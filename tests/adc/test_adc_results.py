@@ -1,7 +1,11 @@
 """ADC result records: counter order, float64 reassembly against a plain
 numpy reference, element placement, fresh memory, refused packet lengths."""
+import array
 import math
 import struct
+import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -311,6 +315,72 @@ class TestFreshMemory:
         for data, call in self.cases(packets):
             with pytest.raises(TypeError, match="did not give"):
                 call(data)
+
+
+class TestResultHeldWhileFilled:
+    """The result is filled without the GIL: nobody may resize or free it meanwhile. The module's `np` gives an
+    array.array here, which another thread empties whenever it gets the GIL."""
+
+    VALUES = 1 << 19  # a fill long enough for the other thread to run
+
+    @pytest.fixture(params=["averaged", "raw", "demodulation", "demodulation old"])
+    def path(self, request, packets, ref):
+        """The bodies or packets, the call, and the values its buffer must hold."""
+        n = self.VALUES
+        return {
+            "averaged": lambda: (packets.bodies(n // 512, 1024), lambda d: AvgData(d).get_list(n, 1, 4), ref),
+            "raw": lambda: (packets.bodies(n // 640 + 1, 1280), lambda d: RawData(d).get_list(1, n // 32, 1),
+                            lambda d: ref(d)[:n]),
+            "demodulation": lambda: (packets.bodies(n // 256, 514),
+                                     lambda d: DemodulationData(d).get_list(len(d), 1, offset=2),
+                                     lambda d: ref(d, 2, 512)),
+            "demodulation old": lambda: (packets.bodies(n // 40, 88),
+                                         lambda d: DemodulationData(d).get_list_old(len(d), 1),
+                                         lambda d: ref(d, 0, 80)),
+        }[request.param]()
+
+    @pytest.fixture
+    def emptier(self, monkeypatch):
+        """The arrays the module's `np` makes, and a thread emptying the latest one."""
+        made, refused, stop = [], [], threading.Event()
+
+        def empty(n, dtype):
+            made.append(array.array("d", bytes(8 * n)))
+            return made[-1]
+
+        def run():
+            while not stop.is_set():
+                if made:
+                    try:
+                        del made[-1][:]
+                    except BufferError:
+                        refused.append(1)
+                time.sleep(0)  # gives the GIL back at once
+
+        monkeypatch.setattr(adc_results, "np", type("NumPy", (), {"empty": staticmethod(empty), "float64": np.float64}))
+        # the other thread runs only where get_list gives the GIL up, not between our own lines
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(5.0)
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        yield made, refused
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+
+    def test_not_resized_during_the_fill(self, path, emptier):
+        data, call, expected = path
+        made, refused = emptier
+        want = expected(data)
+        for _ in range(20):
+            try:
+                result = call(data)
+            except AttributeError:  # an array.array has no reshape: the fill is done by then
+                result = made[-1]
+            made.clear()
+            assert result is not None and np.array_equal(np.frombuffer(result, np.float64), want)
+        if not refused:
+            pytest.skip("the other thread never ran during a fill")
 
 
 # Wrong lengths: 0, 1, 2, one short, one long and the other layout's length.
