@@ -269,6 +269,31 @@ class TestDemodulationData:
         with pytest.raises(ValueError):
             DemodulationData(burst).get_list_old(3, 3)
 
+    @pytest.mark.parametrize("make", [
+        lambda ps: ps,
+        lambda ps: tuple(ps),
+        lambda ps: ps[:2] + [bytearray(ps[2]), memoryview(ps[3])] + ps[4:],  # other buffers among bytes
+        lambda ps: [type("Packet", (bytes,), {})(p) for p in ps],
+        lambda ps: [p[:80] for p in ps],                                       # the value bytes alone
+    ])
+    def test_old_layout_from_any_packets(self, packets, ref, make):
+        data = packets.bodies(8, 88)
+        result = DemodulationData(make(data)).get_list_old(4, 2)
+        np.testing.assert_array_equal(result, ref(data, 0, 80).reshape(4, 2, 20, 2).transpose(1, 2, 3, 0))
+
+    # A burst long enough to be shared among threads: the first bad packet in list order is the one named.
+    @pytest.mark.parametrize("damage, named", [
+        ({3000: b"short", 25000: b""}, 3000),
+        ({25000: b"short", 29999: b"x"}, 25000),
+        ({2000: "bytearray", 25000: b"short"}, 25000),   # other buffers are read another way, errors the same
+    ])
+    def test_first_short_packet_of_a_long_old_burst(self, packets, damage, named):
+        data = packets.bodies(30000, 88)
+        for i, what in damage.items():
+            data[i] = bytearray(data[i]) if what == "bytearray" else what
+        with pytest.raises(ValueError, match="^packet %d is %d bytes long" % (named, len(data[named]))):
+            DemodulationData(data).get_list_old(15000, 2)
+
 
 class TestFreshMemory:
     def cases(self, packets):
@@ -303,6 +328,9 @@ class TestFreshMemory:
         result = DemodulationData(demod).get_list(6001, 3, 4, 8, offset=2)
         expected = ref(demod, 2, 384).reshape(6001, 3, 4, 8, 2).transpose(1, 2, 3, 4, 0)
         np.testing.assert_array_equal(result, expected)
+        old = packets.bodies(30002, 88)
+        expected = ref(old, 0, 80).reshape(15001, 2, 20, 2).transpose(1, 2, 3, 0)
+        np.testing.assert_array_equal(DemodulationData(old).get_list_old(15001, 2), expected)
 
     @pytest.mark.parametrize("empty", [
         lambda n, dtype: np.empty(1, dtype),            # too short to hold the result
@@ -315,6 +343,21 @@ class TestFreshMemory:
         for data, call in self.cases(packets):
             with pytest.raises(TypeError, match="did not give"):
                 call(data)
+
+    @pytest.mark.parametrize("change, error", [
+        (lambda data: data.clear(), "cannot reshape array of size 0"),
+        (lambda data: data.__setitem__(slice(None), [b"x"] * len(data)), "packet 0 is 1 bytes long"),
+    ])
+    def test_a_replaced_numpy_that_changes_the_packets(self, packets, monkeypatch, change, error):
+        """The packets are read as the list holds them once the result is made."""
+        data = packets.bodies(8, 88)
+
+        def empty(n, dtype):
+            change(data)
+            return np.empty(n, dtype)
+        monkeypatch.setattr(adc_results, "np", type("NumPy", (), {"empty": staticmethod(empty), "float64": np.float64}))
+        with pytest.raises(ValueError, match=error):
+            DemodulationData(data).get_list_old(4, 2)
 
 
 class TestResultHeldWhileFilled:
@@ -334,7 +377,8 @@ class TestResultHeldWhileFilled:
             "demodulation": lambda: (packets.bodies(n // 256, 514),
                                      lambda d: DemodulationData(d).get_list(len(d), 1, offset=2),
                                      lambda d: ref(d, 2, 512)),
-            "demodulation old": lambda: (packets.bodies(n // 40, 88),
+            # bytes would be read with the GIL held: other buffers are held and read without it
+            "demodulation old": lambda: ([bytearray(p) for p in packets.bodies(n // 40, 88)],
                                          lambda d: DemodulationData(d).get_list_old(len(d), 1),
                                          lambda d: ref(d, 0, 80)),
         }[request.param]()
