@@ -2,6 +2,8 @@
 
 #include "tesk/gil.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +12,8 @@ namespace tesk::adc {
 namespace {
 // Below this many values releasing the GIL costs more than it frees.
 constexpr std::size_t kReleaseGil = std::size_t(1) << 15;
+// Packets a thread takes at a time when they are read straight from a list.
+constexpr std::size_t kStraightSlice = 1024;
 }  // namespace
 
 std::size_t Packets::length(py::handle data) {
@@ -58,11 +62,10 @@ Result::Result(std::size_t n) : size(n) {
     py::object np = global("np"_n);
     array = tesk::call_method(np, "empty"_n, n, np.attr("float64"_n));
     // `np` is whatever the module binds now: what it made is written n doubles deep only if it holds them
-    Buffer view(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    view = Buffer(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
     if (!view.holds('d', sizeof(double)) || view.size() != n * sizeof(double))
         raise(PyExc_TypeError, "np.empty(" + std::to_string(n) + ", np.float64) did not give " + std::to_string(n) +
                                    " float64 values");
-    values = reinterpret_cast<double*>(view.writable());  // the array we hold owns it
 }
 
 void fill(const std::vector<Run>& runs, Result& result) {
@@ -71,10 +74,34 @@ void fill(const std::vector<Run>& runs, Result& result) {
     if (words > result.size) throw std::logic_error("ADC result: more values than the array holds");
     if (result.size >= kReleaseGil) {
         ReleaseGil nogil;
-        convert(runs, result.values);
+        convert(runs, result.values());
     } else {
-        convert(runs, result.values);
+        convert(runs, result.values());
     }
+}
+
+std::size_t read_straight(PyObject* const* items, std::size_t count, std::size_t first, std::size_t words,
+                          Result& result) noexcept {
+    double* out = result.values();
+    const std::size_t bytes = count * words * sizeof(double), need = first + 2 * words;
+    // every packet's values start on a 16-byte boundary when the first does and a packet's values fill whole pairs
+    const bool stream = streams(bytes) && reinterpret_cast<std::uintptr_t>(out) % 16 == 0 && words % 2 == 0;
+    std::atomic<std::size_t> bad{count};
+    auto work = [&](std::size_t from, std::size_t to) noexcept {
+        for (std::size_t i = from; i < to && i < bad.load(std::memory_order_relaxed); ++i) {
+            PyObject* p = items[i];
+            if (!PyBytes_CheckExact(p) || static_cast<std::size_t>(PyBytes_GET_SIZE(p)) < need) {
+                for (std::size_t seen = bad.load(); i < seen && !bad.compare_exchange_weak(seen, i);) {
+                }
+                break;
+            }
+            be16_to_f64(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(p)) + first, words, out + words * i,
+                        stream);
+        }
+        if (stream) fence();
+    };
+    share(count, kStraightSlice, threads_for(bytes), work);
+    return bad.load();
 }
 
 }  // namespace tesk::adc

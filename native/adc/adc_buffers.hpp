@@ -56,15 +56,28 @@ class Packets {
 };
 
 // A new one-dimensional float64 array of n values, made by numpy as the
-// module binds it now (`np`), and its memory.
+// module binds it now (`np`), and its memory. The view is held while this
+// lives: what `np` made may be any buffer, one that another thread could
+// resize or free while the values are written without the GIL.
 struct Result {
     explicit Result(std::size_t n);
     py::object array;
-    double* values = nullptr;
+    Buffer view;
     std::size_t size = 0;
+    double* values() const { return reinterpret_cast<double*>(view.writable()); }
 };
 
 // convert(runs, result.values), without the GIL when the work is large.
 void fill(const std::vector<Run>& runs, Result& result);
+
+// Bytes [first, first + 2 * words) of packets 0 to count - 1 of `items` (an
+// exact list's or tuple's), big-endian words into result: packet i at
+// 2 * words * i. Only exact bytes at least first + 2 * words long are read;
+// gives the position of the first other packet, or count when there is none.
+// Reads the packets where the list holds them, without references or a
+// record of its own, so the caller keeps the GIL and runs no Python code
+// meanwhile: nothing can change the list or free a packet.
+std::size_t read_straight(PyObject* const* items, std::size_t count, std::size_t first, std::size_t words,
+                          Result& result) noexcept;
 
 }  // namespace tesk::adc

@@ -22,6 +22,8 @@ namespace {
 constexpr std::size_t kAvgWords = 512;  // samples of an averaged body
 constexpr std::size_t kChannels = 8;    // channels of a raw point
 constexpr std::size_t kOldValueBytes = 80;  // value bytes of an old demodulation packet
+// Packets of up to this many value bytes are read straight from a list of bytes.
+constexpr Py_ssize_t kStraightBytes = 128;
 
 // A number as Python clamps it for a slice bound.
 Py_ssize_t clamped(py::handle v) {
@@ -176,14 +178,31 @@ py::object demod_init(Call& c) {
     return py::none();
 }
 
+py::object shaped(py::handle array, py::tuple shape, py::tuple axes) {
+    return tesk::call_args(tesk::call_args(array.attr("reshape"_n), {}, shape).attr("transpose"_n), {}, axes);
+}
+
 // The packets' bytes [offset, offset + size), Python's slice of each packet,
 // into a new array of the given shape, permuted; a packet whose slice falls
 // short is refused.
 py::object reassemble(py::handle data, py::handle offset, Py_ssize_t size, py::tuple shape, py::tuple axes) {
-    adc::Packets packets;
-    std::vector<adc::Run> runs;
     const auto words = static_cast<std::size_t>(size) / 2;
     const Py_ssize_t first = clamped(offset), last = clamped(offset + py::int_(size));
+    // Small packets cost more to hold than to read: a list of bytes is read
+    // where it stands, with the GIL held, in one pass.
+    if (size <= kStraightBytes && first >= 0 && last - first == size &&
+        (PyList_CheckExact(data.ptr()) || PyTuple_CheckExact(data.ptr()))) {
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(data.ptr());
+        adc::Result out(words * static_cast<std::size_t>(count));
+        // np.empty may have run Python code: the list is read as it is now
+        if (PySequence_Fast_GET_SIZE(data.ptr()) == count &&
+            adc::read_straight(PySequence_Fast_ITEMS(data.ptr()), static_cast<std::size_t>(count),
+                               static_cast<std::size_t>(first), words, out) == static_cast<std::size_t>(count))
+            return shaped(out.array, shape, axes);
+        // another buffer among the packets, or one too short: read as any sequence, from the start
+    }
+    adc::Packets packets;
+    std::vector<adc::Run> runs;
     packets.collect(data, [&](std::size_t i, const tesk::bytes::View& v) {
         Py_ssize_t start = first, stop = last;
         if (PySlice_AdjustIndices(static_cast<Py_ssize_t>(v.size), &start, &stop, 1) != size)
@@ -194,7 +213,7 @@ py::object reassemble(py::handle data, py::handle offset, Py_ssize_t size, py::t
     });
     adc::Result out(words * packets.size());
     adc::fill(runs, out);
-    return tesk::call_args(tesk::call_args(out.array.attr("reshape"_n), {}, shape).attr("transpose"_n), {}, axes);
+    return shaped(out.array, shape, axes);
 }
 
 py::object demod_get_list(Call& c) {

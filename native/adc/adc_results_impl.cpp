@@ -7,6 +7,8 @@
 #include <limits>
 #include <thread>
 
+#include <sched.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -18,8 +20,10 @@ namespace {
 // Outputs beyond this size do not stay in the cache anyway.
 constexpr std::size_t kStreamBytes = std::size_t(8) << 20;
 // Fresh output pages cost the kernel's zeroing on first touch, which one
-// thread cannot overlap: large outputs are written by a few threads, each
-// with at least this much to do.
+// thread cannot overlap: outputs that leave the cache anyway are written by a
+// few threads, each with about this much to do. Below that size helpers cost
+// more to start than they save.
+constexpr std::size_t kHelpersPay = kStreamBytes;
 constexpr std::size_t kBytesPerThread = std::size_t(2) << 20;
 constexpr unsigned kMostThreads = 8;
 constexpr std::size_t kSliceBytes = std::size_t(1) << 20;
@@ -60,40 +64,66 @@ void words(const std::uint8_t* src, std::size_t n, double* out) noexcept {
     for (; k < n; ++k) out[k] = word(src + 2 * k);
 }
 
+unsigned cpus() noexcept {
+    cpu_set_t set;
+    // the CPUs this process may run on: a pinned or limited process has fewer than the machine
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
+
 }  // namespace
 
-void be16_to_f64(const std::uint8_t* src, std::size_t n, double* out) noexcept { words<false>(src, n, out); }
+void be16_to_f64(const std::uint8_t* src, std::size_t n, double* out, bool stream) noexcept {
+    if (stream) words<true>(src, n, out);
+    else words<false>(src, n, out);
+}
 
-namespace {
-
-void convert_range(const Run* runs, std::size_t n, double* out, bool stream) noexcept {
-    double* o = out;
-    for (const Run* r = runs; r != runs + n; ++r) {
-        if (stream) words<true>(r->src, r->words, o);
-        else words<false>(r->src, r->words, o);
-        o += r->words;
-    }
+void fence() noexcept {
 #if defined(__SSE2__)
-    if (stream) _mm_sfence();
+    _mm_sfence();
 #endif
 }
 
-}  // namespace
-
 unsigned threads_for(std::size_t bytes) noexcept {
+    if (bytes < kHelpersPay) return 1;
     std::size_t n = bytes / kBytesPerThread;
-    unsigned cores = std::thread::hardware_concurrency();
+    unsigned cores = cpus();
     if (cores && n > cores) n = cores;
     if (n > kMostThreads) n = kMostThreads;
-    return n ? static_cast<unsigned>(n) : 1;
+    return static_cast<unsigned>(n);
 }
 
-void convert(const std::vector<Run>& runs, double* out) noexcept {
+bool streams(std::size_t bytes) noexcept {
+#if defined(__SSE2__)
+    return bytes >= kStreamBytes;
+#else
+    return false;
+#endif
+}
+
+void share(std::size_t count, std::size_t slice, unsigned threads, void (*work)(void*, std::size_t, std::size_t),
+           void* context) noexcept {
+    std::atomic<std::size_t> next{0};
+    auto take = [&]() noexcept {
+        for (std::size_t k; (k = next.fetch_add(1)) < (count + slice - 1) / slice;)
+            work(context, k * slice, std::min(count, (k + 1) * slice));
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(take);
+        } catch (...) {
+            break;  // no more threads to be had: fewer hands
+        }
+    }
+    take();
+    for (std::thread& h : helpers) h.join();
+}
+
+void convert(const std::vector<Run>& runs, double* out) {
     std::size_t total = 0;
     for (const Run& r : runs) total += r.words;
-    const unsigned threads = threads_for(total * sizeof(double));
-    bool stream = total * sizeof(double) >= kStreamBytes;
-#if defined(__SSE2__)
+    bool stream = streams(total * sizeof(double));
     // every run must start on a 16-byte boundary; runs of an odd word count break that
     std::uintptr_t at = reinterpret_cast<std::uintptr_t>(out);
     for (const Run& r : runs) {
@@ -101,11 +131,7 @@ void convert(const std::vector<Run>& runs, double* out) noexcept {
         stream = at % 16 == 0;
         at += r.words * sizeof(double);
     }
-#else
-    stream = false;
-#endif
-    // Slices of about kSliceBytes each, taken in turn by the caller and its
-    // helpers: a helper the system does not schedule soon holds up no slice.
+    // slices of about kSliceBytes each
     struct Slice {
         std::size_t first, last;
         double* out;
@@ -119,21 +145,13 @@ void convert(const std::vector<Run>& runs, double* out) noexcept {
         first = last;
         done += count;
     }
-    std::atomic<std::size_t> next{0};
-    auto work = [&]() noexcept {
-        for (std::size_t k; (k = next.fetch_add(1)) < slices.size();)
-            convert_range(runs.data() + slices[k].first, slices[k].last - slices[k].first, slices[k].out, stream);
+    auto work = [&](std::size_t k, std::size_t) noexcept {
+        double* o = slices[k].out;
+        for (std::size_t r = slices[k].first; r < slices[k].last; o += runs[r++].words)
+            be16_to_f64(runs[r].src, runs[r].words, o, stream);
+        if (stream) fence();
     };
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads; ++t) {
-        try {
-            helpers.emplace_back(work);
-        } catch (...) {
-            break;  // no more threads to be had: fewer hands
-        }
-    }
-    work();
-    for (std::thread& h : helpers) h.join();
+    share(slices.size(), 1, threads_for(total * sizeof(double)), work);
 }
 
 std::vector<std::size_t> counter_order(const std::vector<std::uint16_t>& counters) {

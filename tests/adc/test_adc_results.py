@@ -1,7 +1,11 @@
 """ADC result records: counter order, float64 reassembly against a plain
 numpy reference, element placement, fresh memory, refused packet lengths."""
+import array
 import math
 import struct
+import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -265,6 +269,31 @@ class TestDemodulationData:
         with pytest.raises(ValueError):
             DemodulationData(burst).get_list_old(3, 3)
 
+    @pytest.mark.parametrize("make", [
+        lambda ps: ps,
+        lambda ps: tuple(ps),
+        lambda ps: ps[:2] + [bytearray(ps[2]), memoryview(ps[3])] + ps[4:],  # other buffers among bytes
+        lambda ps: [type("Packet", (bytes,), {})(p) for p in ps],
+        lambda ps: [p[:80] for p in ps],                                       # the value bytes alone
+    ])
+    def test_old_layout_from_any_packets(self, packets, ref, make):
+        data = packets.bodies(8, 88)
+        result = DemodulationData(make(data)).get_list_old(4, 2)
+        np.testing.assert_array_equal(result, ref(data, 0, 80).reshape(4, 2, 20, 2).transpose(1, 2, 3, 0))
+
+    # A burst long enough to be shared among threads: the first bad packet in list order is the one named.
+    @pytest.mark.parametrize("damage, named", [
+        ({3000: b"short", 25000: b""}, 3000),
+        ({25000: b"short", 29999: b"x"}, 25000),
+        ({2000: "bytearray", 25000: b"short"}, 25000),   # other buffers are read another way, errors the same
+    ])
+    def test_first_short_packet_of_a_long_old_burst(self, packets, damage, named):
+        data = packets.bodies(30000, 88)
+        for i, what in damage.items():
+            data[i] = bytearray(data[i]) if what == "bytearray" else what
+        with pytest.raises(ValueError, match="^packet %d is %d bytes long" % (named, len(data[named]))):
+            DemodulationData(data).get_list_old(15000, 2)
+
 
 class TestFreshMemory:
     def cases(self, packets):
@@ -299,6 +328,9 @@ class TestFreshMemory:
         result = DemodulationData(demod).get_list(6001, 3, 4, 8, offset=2)
         expected = ref(demod, 2, 384).reshape(6001, 3, 4, 8, 2).transpose(1, 2, 3, 4, 0)
         np.testing.assert_array_equal(result, expected)
+        old = packets.bodies(30002, 88)
+        expected = ref(old, 0, 80).reshape(15001, 2, 20, 2).transpose(1, 2, 3, 0)
+        np.testing.assert_array_equal(DemodulationData(old).get_list_old(15001, 2), expected)
 
     @pytest.mark.parametrize("empty", [
         lambda n, dtype: np.empty(1, dtype),            # too short to hold the result
@@ -311,6 +343,88 @@ class TestFreshMemory:
         for data, call in self.cases(packets):
             with pytest.raises(TypeError, match="did not give"):
                 call(data)
+
+    @pytest.mark.parametrize("change, error", [
+        (lambda data: data.clear(), "cannot reshape array of size 0"),
+        (lambda data: data.__setitem__(slice(None), [b"x"] * len(data)), "packet 0 is 1 bytes long"),
+    ])
+    def test_a_replaced_numpy_that_changes_the_packets(self, packets, monkeypatch, change, error):
+        """The packets are read as the list holds them once the result is made."""
+        data = packets.bodies(8, 88)
+
+        def empty(n, dtype):
+            change(data)
+            return np.empty(n, dtype)
+        monkeypatch.setattr(adc_results, "np", type("NumPy", (), {"empty": staticmethod(empty), "float64": np.float64}))
+        with pytest.raises(ValueError, match=error):
+            DemodulationData(data).get_list_old(4, 2)
+
+
+class TestResultHeldWhileFilled:
+    """The result is filled without the GIL: nobody may resize or free it meanwhile. The module's `np` gives an
+    array.array here, which another thread empties whenever it gets the GIL."""
+
+    VALUES = 1 << 19  # a fill long enough for the other thread to run
+
+    @pytest.fixture(params=["averaged", "raw", "demodulation", "demodulation old"])
+    def path(self, request, packets, ref):
+        """The bodies or packets, the call, and the values its buffer must hold."""
+        n = self.VALUES
+        return {
+            "averaged": lambda: (packets.bodies(n // 512, 1024), lambda d: AvgData(d).get_list(n, 1, 4), ref),
+            "raw": lambda: (packets.bodies(n // 640 + 1, 1280), lambda d: RawData(d).get_list(1, n // 32, 1),
+                            lambda d: ref(d)[:n]),
+            "demodulation": lambda: (packets.bodies(n // 256, 514),
+                                     lambda d: DemodulationData(d).get_list(len(d), 1, offset=2),
+                                     lambda d: ref(d, 2, 512)),
+            # bytes would be read with the GIL held: other buffers are held and read without it
+            "demodulation old": lambda: ([bytearray(p) for p in packets.bodies(n // 40, 88)],
+                                         lambda d: DemodulationData(d).get_list_old(len(d), 1),
+                                         lambda d: ref(d, 0, 80)),
+        }[request.param]()
+
+    @pytest.fixture
+    def emptier(self, monkeypatch):
+        """The arrays the module's `np` makes, and a thread emptying the latest one."""
+        made, refused, stop = [], [], threading.Event()
+
+        def empty(n, dtype):
+            made.append(array.array("d", bytes(8 * n)))
+            return made[-1]
+
+        def run():
+            while not stop.is_set():
+                if made:
+                    try:
+                        del made[-1][:]
+                    except BufferError:
+                        refused.append(1)
+                time.sleep(0)  # gives the GIL back at once
+
+        monkeypatch.setattr(adc_results, "np", type("NumPy", (), {"empty": staticmethod(empty), "float64": np.float64}))
+        # the other thread runs only where get_list gives the GIL up, not between our own lines
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(5.0)
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        yield made, refused
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+
+    def test_not_resized_during_the_fill(self, path, emptier):
+        data, call, expected = path
+        made, refused = emptier
+        want = expected(data)
+        for _ in range(20):
+            try:
+                result = call(data)
+            except AttributeError:  # an array.array has no reshape: the fill is done by then
+                result = made[-1]
+            made.clear()
+            assert result is not None and np.array_equal(np.frombuffer(result, np.float64), want)
+        if not refused:
+            pytest.skip("the other thread never ran during a fill")
 
 
 # Wrong lengths: 0, 1, 2, one short, one long and the other layout's length.
