@@ -2,11 +2,11 @@
 Python class a lab would write for it (same forwarding, JSON, ordered copy,
 progress text, pickling and allow-list unpickler), in one run.
 
-The adcwrite row does unequal work: our client loads an answer's numpy dtypes
-only through numpy's own constructor and never calls ndarray on a buffer (a
-forged answer could otherwise crash the process or read bytes as pointers),
-which takes pickle's pure-Python loader; the plain class trusts numpy with
-the C loader, as a user would write it.
+The adcwrite rows load the same answers: our client decodes them itself and
+checks every dtype, shape and length against the answer's bytes; the plain
+class hands them to pickle's C Unpickler with an allow-list (find_class), as
+a user would write it. The rows without a setting time the loading alone
+(plus the call), for a 64-sample float64 array pickled at protocols 4 and 5.
 
 Both clients first call a local root object, so the figures are the clients'
 own work; then both drive the device service over RPyC on loopback, where the
@@ -86,8 +86,10 @@ class PyRemote(object):
 
 
 class LocalRoot:
-    """Answers at once, as a service would: a fraction for idelay, a pickled array for adcwrite."""
-    record = pickle.dumps(np.arange(64.0))
+    """Answers at once, as a service would: a fraction for idelay, a pickled array for adcwrite
+    (at the protocol its name gives, the default one otherwise)."""
+    records = {name: pickle.dumps(np.arange(64.0), protocol) for name, protocol in
+               [("acquire", pickle.DEFAULT_PROTOCOL), ("protocol 4", 4), ("protocol 5", 5)]}
 
     def readback(self, *args, **kwargs):
         return 1
@@ -102,7 +104,7 @@ class LocalRoot:
         return len(kwargs["jt_settings"])
 
     def adcwrite(self, name, *values, **kwargs):
-        return self.record
+        return self.records[name]
 
 
 class LocalConnection:
@@ -116,6 +118,8 @@ OPERATIONS = [
     ("write('IIR', 8 coefficients)", lambda r: r.write("IIR", [0.5] * 8, ch=1)),
     ("run(jt_settings=8 entries)", lambda r: r.run(0, jt_settings=JT)),
     ("adcwrite(setting) -> 64-sample array", lambda r: r.adcwrite("acquire", {"repeats": 100}, points=64)),
+    ("adcwrite() -> 64 float64, protocol 4", lambda r: r.adcwrite("protocol 4")),
+    ("adcwrite() -> 64 float64, protocol 5", lambda r: r.adcwrite("protocol 5")),
 ]
 
 
@@ -143,6 +147,7 @@ def main():
     compare("Client work alone (local root):", lambda cls: cls("local"), 20000)
     service = DeviceService()
     service.progress = [0.375] * 1000
+    service.answers.update({name: LocalRoot.records[name] for name in ("protocol 4", "protocol 5")})
     server = serve(service)
     zeltaremote.rpyc_connect = rpyc6.connect
     try:

@@ -2,6 +2,8 @@
 service of tools/device_service.py), and its connection settings and
 argument passing with a recorder in place of rpyc_connect."""
 import pickle
+import re
+import struct
 import subprocess
 import sys
 import textwrap
@@ -277,8 +279,7 @@ class TestService:
         np.array([1.5, -2.0], dtype=np.float32),
         np.float64(2.5),
         np.int16(-3),
-        np.dtype([("i", "<i2"), ("q", "<i2")]),
-        np.array([("a", 1.0)], dtype=[("name", "U4"), ("v", "f8")]),
+        np.dtype(">i4"),
     ]
 
     @pytest.mark.parametrize("value", ROUND_TRIP, ids=lambda v: type(v).__name__)
@@ -319,6 +320,17 @@ class TestService:
         device.answers["evil"] = answer
         with pytest.raises(pickle.UnpicklingError, match="'%s'" % named.replace(".", r"\.")):
             remote.adcwrite("evil")
+
+    @pytest.mark.parametrize("value, refused", [
+        (np.dtype([("i", "<i2"), ("q", "<i2")]), "numpy dtype 'V4'"),
+        (np.array([("a", 1.0)], dtype=[("name", "U4"), ("v", "f8")]), "numpy dtype 'V24'"),
+        (np.array([1, None], dtype=object), "numpy dtype 'O8'"),
+        (np.array(["text"]), "numpy dtype 'U4'"),
+    ], ids=["structured-dtype", "structured-array", "object-array", "str-array"])
+    def test_numpy_answers_of_other_dtypes_are_refused(self, device, remote, value, refused):
+        device.answers["other"] = pickle.dumps(value)
+        with pytest.raises(pickle.UnpicklingError, match=refused):
+            remote.adcwrite("other")
 
     def test_the_services_forbidden_answer_is_refused_without_running(self, remote):
         with pytest.raises(pickle.UnpicklingError, match="forbidden_marker"):
@@ -377,7 +389,7 @@ class TestService:
 
 
 def run_python(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+    return subprocess.run([sys.executable, "-"], input=textwrap.dedent(code), capture_output=True, text=True, timeout=120)
 
 
 def test_numpy_is_imported_only_for_an_answer_that_needs_it():
@@ -397,46 +409,299 @@ def test_numpy_is_imported_only_for_an_answer_that_needs_it():
     assert p.stdout.split("\n")[:2] == ["{'a': [1, 2.5]} False", "array([0, 1]) True"], p.stderr
 
 
-# Answers that name only allowed numpy globals but would have numpy read raw
-# bytes as object pointers, or that crash numpy outright.
+# --- the answer loader ------------------------------------------------------------
+
+def same(loaded, expected):
+    """Equal value for value, type for type, dtype for dtype, shared and recursive
+    references alike (pickle writes each of these into its bytes), and numpy's flags."""
+    if isinstance(expected, np.ndarray):
+        flags = ("WRITEABLE", "C_CONTIGUOUS", "F_CONTIGUOUS")
+        if [loaded.flags[f] for f in flags] != [expected.flags[f] for f in flags]:
+            return False
+    return pickle.dumps(loaded, 5) == pickle.dumps(expected, 5)
+
+
+def recursive_list():
+    value = [1]
+    value.append(value)
+    return value
+
+
+def recursive_tuple():
+    value = ([],)
+    value[0].append(value)
+    return value
+
+
+def read_only(array):
+    array.flags.writeable = False
+    return array
+
+
+ARRAY = np.arange(64.0)
+EVERY, NEWER = range(6), (3, 4, 5)  # answers of protocol 2 and older load where they name no Python 2 global
+REAL_VALUES = [
+    ("none", None, EVERY), ("bool", True, EVERY), ("long", -(2 ** 70), EVERY), ("nan", float("nan"), EVERY),
+    ("str", "\u20ac \\ \n \ud800", EVERY),
+    ("nested", {"a": [1, (2.5, None)], 3: {"nested": OrderedDict([("z", 1), ("a", [])])}}, EVERY),
+    ("recursive-list", recursive_list(), EVERY), ("recursive-tuple", recursive_tuple(), EVERY),
+    ("shared", [[1], [1]] * 2, EVERY), ("dtype", np.dtype("f8"), EVERY),
+    ("values", [1 + 2j, b"\x00\xff", bytearray(b"ab"), bytearray(), {1, (2, "3")}, frozenset(), range(3), slice(1, None)],
+     NEWER),
+    ("float64", ARRAY, NEWER), ("shared-array", [ARRAY, ARRAY], NEWER),
+    ("fortran", np.asfortranarray(np.arange(6, dtype=np.int16).reshape(2, 3)), NEWER),
+    ("strided", np.arange(20.0)[::3], NEWER), ("transposed", np.arange(6.0).reshape(2, 3).T[:, ::2], NEWER),
+    ("big-endian", np.arange(5, dtype=">i4"), NEWER), ("big-endian-complex", np.array([1 - 1j, 2], dtype=">c16"), NEWER),
+    ("0-d", np.array(2.5), NEWER), ("empty", np.zeros((2, 0, 3), dtype=np.uint16), NEWER),
+    ("read-only", read_only(np.arange(3.0)), NEWER),
+    ("bool-array", np.array([True, False]), NEWER), ("float16", np.array([1, -1], dtype=np.float16), NEWER),
+    ("uint64", np.array([2 ** 64 - 1], dtype=np.uint64), NEWER), ("longdouble", np.array([0.1], dtype=np.longdouble), NEWER),
+    ("complex64", np.array([1, 2], dtype=np.complex64), NEWER),
+    ("scalar-float64", np.float64(2.5), NEWER), ("scalar-bool", np.bool_(True), NEWER), ("scalar-int8", np.int8(-3), NEWER),
+    ("scalar-clongdouble", np.clongdouble(1j), NEWER),
+    ("numpy-keys", {np.int16(3): np.uint32(7), "dt": np.dtype("<u2")}, NEWER),
+]
+REAL_ANSWERS = [pytest.param(pickle.dumps(value, p), id="%s-%d" % (label, p)) for label, value, protocols in REAL_VALUES
+                for p in protocols]
+
+
+class TestAnswerLoader:
+    """adcwrite answers loaded by the client's own decoder, against pickle's loads."""
+
+    @pytest.fixture
+    def answer(self, recorder):
+        """Loads `data` as an adcwrite answer of a client on a local root."""
+        remote = ZeltaRemote("h")
+
+        def load(data):
+            remote.conn.answer = data
+            return remote.adcwrite("acquire")
+        return load
+
+    @pytest.mark.parametrize("data", REAL_ANSWERS)
+    def test_real_answers_load_as_pickle_loads_them(self, answer, data):
+        assert same(answer(data), pickle.loads(data))
+
+    def test_shared_and_recursive_references_stay_so(self, answer):
+        shared = answer(pickle.dumps([ARRAY, ARRAY], 4))
+        assert shared[0] is shared[1]
+        loaded = answer(pickle.dumps(recursive_tuple(), 2))
+        assert loaded[0][0] is loaded
+
+    @pytest.mark.parametrize("data", [
+        pickle.dumps(b"x", 2), pickle.dumps({1}, 2), pickle.dumps(np.arange(3), 2),
+    ], ids=["bytes", "set", "array"])
+    def test_protocol_2_answers_naming_python_2_globals_stay_refused(self, answer, data):
+        with pytest.raises(pickle.UnpicklingError, match="forbidden"):
+            answer(data)
+
+    @pytest.mark.parametrize("data, refused", [
+        (b"\x80\x06N.", "unsupported pickle protocol: 6"),
+        (b"\x80\x04N", "pickle data was truncated"),
+        (b"\x80\x04\x85.", "unpickling stack underflow"),
+        (b"\x80\x04NN.", "STOP leaves 1 values or marks on the stack"),
+        (b"\x80\x04(N.", "STOP leaves 1 values or marks on the stack"),
+        (b"\x80\x04Nt.", "could not find MARK"),
+        (b"\x80\x04h\x00.", "memo entry 0 is missing"),
+        (b"\x80\x04Nr\x00\x00\x01\x00.", "memo index 65536 is out of range"),
+        (b"\x80\x04P1\n.", "opcode PERSID is refused"),
+        (b"\x80\x04\x97.", "opcode NEXT_BUFFER is refused"),
+        (b"\x80\x04\xff.", "invalid load key"),
+        (b"\x80\x04\x8d\x00\x00\x00\x00\x01\x00\x00\x00x.", "BINUNICODE8 declares 4294967296 bytes but 2 are left"),
+        (b"\x80\x04\x95\x00\x00\x00\x00\x00\x00\x00\x40N.", "FRAME declares"),
+        (b"\x80\x04\x8b\xff\xff\xff\xff.", "negative byte count"),
+        (b"I" + b"9" * 4301 + b"\n.", "an int of 4301 digits is refused"),
+        (b"\x80\x04](K\x01K\x02\x90.", "ADDITEMS to something that is no set"),
+        (b"\x80\x04NK\x01a.", "APPEND to something that is no list"),
+        (b"\x80\x04}(K\x01u.", "odd number of items"),
+        (b"\x80\x04)Nb.", "BUILD is refused"),
+        (b"\x80\x04cnumpy.core.multiarray\nscalar\n.", "taken only as numpy's pickles call it"),
+        (b"\x80\x04cbuiltins\nrange\nK\x03\x85R.", "call of 'builtins.range' refused"),
+        (b"\x80\x04cbuiltins\nset\nK\x03R.", "are no tuple"),
+        (b"\x80\x04K\x01)R.", "REDUCE of something that is no allowed global"),
+        (b"\x80\x04cbuiltins\nlist\n)\x81.", "NEWOBJ is refused"),
+        (b"\x80\x04cnumpy\ndtype\n\x8c\x02f8\x89\x88\x87R.", "numpy dtype used before its state"),
+        (b"\x80\x04cnumpy\ndtype\n\x8c\x03f12\x89\x88\x87R(K\x03\x8c\x01<NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00tb.",
+         "numpy dtype 'f12' refused: numpy has no such dtype"),
+    ], ids=lambda v: v if isinstance(v, str) else "answer")
+    def test_malformed_answers_are_refused(self, answer, data, refused):
+        with pytest.raises(pickle.UnpicklingError, match=re.escape(refused)):
+            answer(data)
+
+    def test_refusals_raise_the_unpickling_error_the_module_binds_now(self, answer, monkeypatch):
+        class Refused(Exception):
+            pass
+
+        class Pickle:
+            UnpicklingError = Refused
+            dumps = staticmethod(pickle.dumps)
+
+        monkeypatch.setattr(zeltaremote, "pickle", Pickle)
+        with pytest.raises(Refused, match="global 'os.system' is forbidden"):
+            answer(b"cos\nsystem\n.")
+
+
+def forged(value, *replacements):
+    """pickle.dumps(value, 4) with each (old, new) byte run replaced once, in one frame."""
+    data = pickle.dumps(value, 4)
+    for old, new in replacements:
+        assert data.count(old) == 1, old
+        data = data.replace(old, new)
+    return data[:3] + struct.pack("<Q", len(data) - 11) + data[11:]
+
+
+OBJECT_DTYPE = [(b"\x8c\x02f8", b"\x8c\x02O8"), (b"\xffK\x00t", b"\xffK?t")]  # typestr, then flags
 DTYPE_V8 = b"\x80\x04cnumpy\ndtype\n(X\x02\x00\x00\x00V8\x89\x88tR"
-FORGED_NUMPY = [
+
+# Answers that name only allowed globals but crashed numpy, had it read raw
+# bytes as object pointers, or allocated far more than their own size.
+FORGED = [
+    pytest.param(forged(np.array([1, None], dtype=object), (b"K\x01K\x02\x85", b"K\x01M\x00\x10\x85")),
+                 "numpy dtype 'O8' refused", id="object-array-longer-than-its-items"),
+    pytest.param(forged(np.zeros(1), *OBJECT_DTYPE), "numpy dtype 'O8' refused", id="object-dtype-over-bytes"),
+    pytest.param(forged(np.zeros(1), (b"C\x08" + bytes(8), b"C\x01\x00")),
+                 "numpy array refused: its shape (1,) of 8-byte items does not fit its 1 bytes", id="wider-dtype-over-bytes"),
+    pytest.param(forged(np.float64(1.5), *OBJECT_DTYPE, (b"C\x08" + np.float64(1.5).tobytes() + b"\x94\x86", b"\x85")),
+                 "numpy dtype 'O8' refused", id="object-scalar-without-value"),
+    pytest.param(forged(np.float64(1.5), (b"C\x08" + np.float64(1.5).tobytes() + b"\x94\x86", b"\x85")),
+                 "call of 'numpy._core.multiarray.scalar' refused", id="scalar-without-value"),
+    pytest.param(b"\x80\x05\x96" + struct.pack("<Q", 3 << 30) + bytes(4), "BYTEARRAY8 declares 3221225472 bytes but 4 are left",
+                 id="bytearray8-of-3-GiB"),
+    pytest.param(b"cbuiltins\nbytes\n(I3221225472\ntR.", "call of 'builtins.bytes' refused", id="bytes-n"),
+    pytest.param(b"cbuiltins\nbytearray\n(I3221225472\ntR.", "call of 'builtins.bytearray' refused", id="bytearray-n"),
+    pytest.param(b"cbuiltins\nlist\n(cbuiltins\nrange\n(I0\nI3221225472\nI1\ntRtR.", "call of 'builtins.list' refused",
+                 id="list-range-n"),
+    # keys whose hash recursed past the C stack, or walked 2**60 tuples
+    pytest.param(b"\x80\x04})" + b"\x85" * 300000 + b"K\x01s.", "a key holding tuples 300001 deep", id="deep-tuple-key"),
+    pytest.param(b"\x80\x04()" + b"".join(b"\x94h%c\x86" % i for i in range(60)) + b"\x91.", "a key holding tuples 61 deep",
+                 id="shared-tuple-item"),
     # a state tuple numpy's dtype.__setstate__ misreads
-    (b"\x80\x04cnumpy\ndtype\n(X\x02\x00\x00\x00i2\x89\x88tR(K\x03X\x01\x00\x00\x00<NJ\xff\xff\xff\xff"
-     b"J\xff\xff\xff\xffK\x00tb.", "UnpicklingError"),
+    pytest.param(b"\x80\x04cnumpy\ndtype\n(X\x02\x00\x00\x00i2\x89\x88tR(K\x03X\x01\x00\x00\x00<NJ\xff\xff\xff\xff"
+                 b"J\xff\xff\xff\xffK\x00tb.", "numpy dtype 'i2' refused: its state", id="short-dtype-state"),
     # an object field whose flags say the array holds raw bytes, then such an array
-    (DTYPE_V8 + b"(K\x03X\x01\x00\x00\x00|NX\x01\x00\x00\x00o\x85}X\x01\x00\x00\x00o(cnumpy\ndtype\n"
-     b"(X\x02\x00\x00\x00O8\x89\x88tR(K\x03X\x01\x00\x00\x00|NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK?tbK\x00t"
-     b"sK\x08K\x01K\x10tbp0\n0cnumpy.core.multiarray\n_reconstruct\n(cnumpy\nndarray\nK\x00\x85C\x01btR"
-     b"(K\x01K\x01\x85g0\n\x89C\x08AAAAAAAAtb.", "UnpicklingError"),
-    # a dtype an array of raw bytes uses, given an object field afterwards
-    (DTYPE_V8 + b"(K\x03X\x01\x00\x00\x00|NNNK\x08K\x01K\x00tbp0\n0cnumpy.core.multiarray\n_reconstruct\n"
-     b"(cnumpy\nndarray\nK\x00\x85C\x01btR(K\x01K\x01\x85g0\n\x89C\x08AAAAAAAAtbp1\n0g0\n"
-     b"(K\x03X\x01\x00\x00\x00|NX\x01\x00\x00\x00o\x85}X\x01\x00\x00\x00o(cnumpy\ndtype\n"
-     b"(X\x02\x00\x00\x00O8\x89\x88tR(K\x03X\x01\x00\x00\x00|NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK?tbK\x00t"
-     b"sK\x08K\x01K\x1btb0g1\n.", "UnpicklingError"),
+    pytest.param(DTYPE_V8 + b"(K\x03X\x01\x00\x00\x00|NX\x01\x00\x00\x00o\x85}X\x01\x00\x00\x00o(cnumpy\ndtype\n"
+                 b"(X\x02\x00\x00\x00O8\x89\x88tR(K\x03X\x01\x00\x00\x00|NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK?tbK\x00t"
+                 b"sK\x08K\x01K\x10tbp0\n0cnumpy.core.multiarray\n_reconstruct\n(cnumpy\nndarray\nK\x00\x85C\x01btR"
+                 b"(K\x01K\x01\x85g0\n\x89C\x08AAAAAAAAtb.", "numpy dtype 'V8' refused", id="object-field-as-bytes"),
     # ndarray called on a buffer with an object dtype
-    (b"cnumpy\nndarray\n((I1\ntS'O'\nC\x08AAAAAAAAtR.", "TypeError"),
-    (b"\x80\x04cnumpy\nndarray\n(K\x01\x85X\x01\x00\x00\x00OC\x08AAAAAAAAt\x81.", "TypeError"),
+    pytest.param(b"cnumpy\nndarray\n((I1\ntVO\nC\x08AAAAAAAAtR.", "call of 'numpy.ndarray' refused", id="ndarray-call"),
+    pytest.param(b"\x80\x04cnumpy\nndarray\n(K\x01\x85X\x01\x00\x00\x00OC\x08AAAAAAAAt\x81.", "NEWOBJ is refused",
+                 id="ndarray-newobj"),
 ]
 
+# Loads one answer on a local root, then works the heap (where numpy's damage
+# showed) and says how far the peak memory grew meanwhile.
+LOAD_ONE = """
+    import gc, resource, sys
+    import numpy as np
+    import src.zeltaremote as zeltaremote
 
-@pytest.mark.parametrize("answer, error", FORGED_NUMPY)
-def test_forged_numpy_answers_are_refused_without_crashing(answer, error):
-    p = run_python("""
-        import sys
-        from src.zeltaremote import RemoteDriver
-        from tools.device_service import DeviceService, serve
-        service = DeviceService()
-        service.answers["forged"] = %r
-        server = serve(service)
-        try:
-            print(repr(RemoteDriver("127.0.0.1", server.port).adcwrite("forged")))
-        except Exception as e:
-            print(type(e).__name__)
-        server.close()
-    """ % answer)
-    assert (p.returncode, p.stdout) == (0, error + "\n"), p.stderr
+    class Root:
+        def adcwrite(self, name):
+            return %r
+
+    class Connection:
+        root = Root()
+
+    zeltaremote.rpyc_connect = lambda **kwargs: Connection()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        print("loaded", repr(zeltaremote.ZeltaRemote("h").adcwrite("forged")))
+    except Exception as e:
+        print(type(e).__name__ + ":", e)
+    gc.collect()
+    np.zeros(1 << 16).sum()
+    print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+"""
+
+
+@pytest.mark.parametrize("answer, refused", FORGED)
+def test_forged_answers_are_refused_without_crashing_or_allocating(answer, refused):
+    p = run_python(LOAD_ONE % answer)
+    assert p.returncode == 0, p.stderr
+    outcome, grown_mib = p.stdout.splitlines()
+    assert outcome.startswith("UnpicklingError: ") and refused in outcome, outcome
+    assert int(grown_mib) < 256
+
+
+# Mutated real answers: truncated, bytes flipped, length fields inflated. Each
+# must load as pickle loads it or fail with a clean error; lines it prints
+# name the answers that did neither.
+FUZZ = """
+    import pickle, pickletools, random, struct
+    from collections import OrderedDict
+    import numpy as np
+    import src.zeltaremote as zeltaremote
+
+    class Root:
+        answer = None
+        def adcwrite(self, name):
+            return self.answer
+
+    class Connection:
+        root = Root()
+
+    zeltaremote.rpyc_connect = lambda **kwargs: Connection()
+    remote = zeltaremote.ZeltaRemote("h")
+    nested = [1]
+    nested.append(nested)
+    values = [
+        np.arange(64.0), np.asfortranarray(np.arange(6, dtype=">i2").reshape(2, 3)), np.arange(9.0)[::2],
+        np.array(1 + 2j), np.float32(1.5), np.bool_(False), np.zeros(0, dtype=np.uint8),
+        {"mode": "avg_mode", "windows": [(0, 1000)], "scale": 0.5, "raw": b"\\x00\\x01", "set": {1, 2}},
+        [OrderedDict([("a", bytearray(b"xy"))]), frozenset({3}), 2 ** 80, -1.5, None, True, range(4), nested],
+    ]
+    answers = [pickle.dumps(v, p) for v in values for p in (3, 4, 5)] + [pickle.dumps(values[-2], p) for p in (0, 2)]
+    WIDTH = {"SHORT_BINUNICODE": 1, "BINUNICODE": 4, "BINUNICODE8": 8, "SHORT_BINBYTES": 1, "BINBYTES": 4,
+             "BINBYTES8": 8, "BYTEARRAY8": 8, "FRAME": 8, "LONG1": 1, "LONG4": 4}
+    CLEAN = (pickle.UnpicklingError, EOFError, ValueError, TypeError, OverflowError)
+
+    def mutations(data, rng):
+        for end in range(len(data)):
+            yield data[:end]
+        for _ in range(400):
+            b = bytearray(data)
+            for _ in range(rng.choice((1, 1, 2, 3))):
+                b[rng.randrange(len(b))] = rng.randrange(256)
+            yield bytes(b)
+        for op, arg, pos in pickletools.genops(data):
+            width = WIDTH.get(op.name)
+            for size in (width and (2 ** (8 * width) - 1, 2 ** (8 * width - 1), len(data) - pos + 1, 3 << 30)) or ():
+                if size < 2 ** (8 * width):
+                    yield data[:pos + 1] + size.to_bytes(width, "little") + data[pos + 1 + width:]
+
+    def same(a, b):
+        return pickle.dumps(a, 5) == pickle.dumps(b, 5)
+
+    rng = random.Random(17)
+    counts = {"loaded": 0, "refused": 0}
+    for data in answers:
+        for bad in mutations(data, rng):
+            Root.answer = bad
+            try:
+                loaded = remote.adcwrite("x")
+            except CLEAN:
+                counts["refused"] += 1
+                continue
+            except Exception as e:
+                print("unclean", type(e).__name__, e, bad)
+                continue
+            counts["loaded"] += 1
+            try:
+                expected = pickle.loads(bad)   # safe: the loader checked what numpy gets
+            except Exception:
+                continue
+            if not same(loaded, expected):
+                print("unequal", bad)
+    print(counts["loaded"] > 100 and counts["refused"] > 1000, counts)
+"""
+
+
+def test_mutated_real_answers_load_as_pickle_does_or_fail_cleanly():
+    p = run_python(FUZZ)
+    assert p.returncode == 0, p.stderr
+    *problems, summary = p.stdout.splitlines()
+    assert problems == [] and summary.startswith("True"), p.stdout
 
 
 def test_module_body_runs_once_and_needs_rpyc6_connect():

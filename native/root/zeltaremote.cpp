@@ -1,13 +1,12 @@
 // src.zeltaremote: the client of a remote device service over RPyC.
+#include "zeltaremote_answer.hpp"
 #include "zeltaremote_impl.hpp"
 
 #include "tesk/module.hpp"
 #include "tesk/pyclass.hpp"
 
-#include <optional>
-#include <string_view>
+#include <string>
 #include <utility>
-#include <vector>
 
 namespace py = pybind11;
 using tesk::Body;
@@ -124,12 +123,20 @@ py::object run(Call& c) {
     return call_member(c, "run"_n, c.args(), kwargs);
 }
 
-// The answer's pickle, loaded through the allow-list unpickler.
+// pickle.UnpicklingError as the module binds it now (a new reference), or
+// null with the error of its lookup.
+PyObject* unpickling_error() noexcept {
+    try {
+        return py::getattr(global("pickle"_n), "UnpicklingError"_n).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
 py::object load_answer(py::handle data) {
-    PyObject* loaded = PyImport_GetModule("io"_n.ptr());  // io comes up with the interpreter
-    py::object io_module = loaded ? py::reinterpret_steal<py::object>(loaded) : py::module_::import("io");
-    py::object reader = tesk::call(global("_AnswerUnpickler"_n), tesk::call_method(io_module, "BytesIO"_n, data));
-    return tesk::call_method(reader, "load"_n);
+    tesk::Buffer bytes(data);  // held while the decoder reads it
+    return tesk::steal(remote::load_answer(bytes.data(), bytes.size(), unpickling_error));
 }
 
 py::object adcwrite(Call& c) {
@@ -146,154 +153,6 @@ py::object adcwrite(Call& c) {
     }
     py::object data = call_member(c, "adcwrite"_n, args, c.kwargs());
     return data.is_none() ? py::none() : load_answer(data);
-}
-
-// A pickle's module or global name as text; nothing for one that is no str
-// or has no strict UTF-8 (no allowed name is among them).
-std::optional<std::string_view> text_of(py::handle name) {
-    return PyUnicode_Check(name.ptr()) ? tesk::strict_utf8(name) : std::nullopt;
-}
-
-py::object unpickling_error() { return global("pickle"_n).attr("UnpicklingError"_n); }
-
-// Every refusal of an answer is the loader's own error.
-[[noreturn]] void refuse(const std::string& why) { tesk::raise(unpickling_error().ptr(), why); }
-
-// Unpickler.find_class, for allow-listed globals only: nothing else is
-// imported or called.
-py::object find_class(Call& c) {
-    py::object module = c["module"], name = c["name"];
-    std::optional<std::string_view> m = text_of(module), n = text_of(name);
-    if (!m || !n || !remote::allowed_global(*m, *n))
-        refuse(tesk::format("global '{}.{}' is forbidden", module, name));
-    // super().find_class(module, name): the base is pickle's Unpickler
-    py::handle base = reinterpret_cast<PyObject*>(reinterpret_cast<PyTypeObject*>(c.owner().ptr())->tp_base);
-    py::object found = tesk::call(base.attr("find_class"_n), c.self(), module, name);
-    // ndarray(shape, "O", buffer) reads the buffer as object pointers, so an
-    // answer never gets the class to call: it gets a token that only
-    // _reconstruct takes, which is where numpy's own pickles use it.
-    if (*n == "ndarray") return tesk::call(global("_ArrayClass"_n));
-    if (*n != "_reconstruct") return found;
-    return tesk::make_function(Sig("_reconstruct", {"cls", "shape", "typecode"}), "", [found](Call& r) {
-        py::object cls = r["cls"];
-        if (Py_TYPE(cls.ptr()) != reinterpret_cast<PyTypeObject*>(global("_ArrayClass"_n).ptr()))
-            refuse("numpy _reconstruct refused: its class is not ndarray");
-        return tesk::call(found, py::module_::import("numpy").attr("ndarray"_n), r["shape"], r["typecode"]);
-    });
-}
-
-// numpy's dtype.__setstate__ trusts the state it is given (its flags, field
-// offsets, the tuple's length): a forged one makes raw bytes read as object
-// pointers, or crashes at once. So an answer's dtype is held back at REDUCE
-// as a pending placeholder and made at its BUILD by numpy's own constructor,
-// only when numpy gives that dtype exactly this state; no state is ever set
-// on a dtype already made. Everything else loads as pickle's own code does.
-
-py::object numpy_dtype() {  // numpy.dtype, or nothing while numpy is not loaded
-    PyObject* np = PyImport_GetModule("numpy"_n.ptr());
-    if (!np) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    return tesk::steal(np).attr("dtype"_n);
-}
-
-[[noreturn]] void refuse_dtype(const std::string& why) {
-    refuse("numpy dtype refused: " + why);
-}
-
-// The dtype numpy makes for dtype(*args) with this state, refused unless the
-// dtype's own state is exactly the given one.
-py::object dtype_from_state(py::handle dtype, py::handle args, py::handle state) {
-    try {
-        if (!PyTuple_CheckExact(state.ptr()) || (PyTuple_GET_SIZE(state.ptr()) != 8 && PyTuple_GET_SIZE(state.ptr()) != 9))
-            refuse_dtype("its state is no tuple of 8 or 9 items");
-        py::tuple st = py::reinterpret_borrow<py::tuple>(state);
-        py::object base = tesk::steal(PyObject_Call(dtype.ptr(), args.ptr(), nullptr));
-        std::vector<py::object> made;
-        if (!st[3].is_none()) {  // fields: names, then {name: (dtype, offset[, title])}
-            py::list formats, offsets, titles;
-            py::object fields = st[4];
-            for (py::handle name : st[3]) {
-                py::tuple field = py::reinterpret_borrow<py::tuple>(tesk::steal(PySequence_Tuple(fields[name].ptr())));
-                formats.append(field[0]);
-                offsets.append(field[1]);
-                titles.append(field.size() > 2 ? py::object(field[2]) : py::none());
-            }
-            py::dict spec;
-            spec["names"] = py::list(st[3]);
-            spec["formats"] = formats;
-            spec["offsets"] = offsets;
-            spec["titles"] = titles;
-            spec["itemsize"] = st[5];
-            for (bool align : {false, true}) {  // packed or aligned: the one numpy can make that way
-                try {
-                    made.push_back(tesk::call(dtype, spec, tesk::kw("align"_n, py::bool_(align))));
-                } catch (py::error_already_set&) {
-                    if (align && made.empty()) throw;
-                }
-            }
-        } else if (!st[2].is_none()) {  // a subarray: (dtype, shape)
-            made.push_back(tesk::call(dtype, st[2]));
-        } else {
-            made.push_back(tesk::call_method(base, "newbyteorder"_n, st[1]));
-            if (st.size() == 9) {  // datetime units: (unit, count, ...)
-                py::tuple unit = py::reinterpret_borrow<py::tuple>(tesk::steal(PySequence_Tuple(st[8][py::int_(1)].ptr())));
-                py::object text = py::str("{}[{}{}]").format(py::reinterpret_borrow<py::tuple>(args)[0], unit[1], tesk::call_method(unit[0], "decode"_n));
-                made.push_back(tesk::call_method(tesk::call(dtype, text), "newbyteorder"_n, st[1]));
-            }
-        }
-        for (const py::object& d : made) {
-            py::tuple own = py::reinterpret_borrow<py::tuple>(tesk::call_method(d, "__reduce__"_n));
-            if (tesk::equals(own[1], args) && tesk::equals(own[2], state)) return d;
-        }
-    } catch (py::error_already_set& e) {
-        if (e.matches(unpickling_error())) throw;
-        refuse_dtype(tesk::format("{}", e.value()));
-    }
-    refuse_dtype("its state is not the one numpy gives it");
-}
-
-// pickle's REDUCE, dtypes held back
-py::object load_reduce(Call& c, py::handle original) {
-    py::object self = c.self();
-    py::list stack = self.attr("stack"_n);
-    py::object dtype = numpy_dtype();
-    Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
-    if (dtype && n >= 2 && PyList_GET_ITEM(stack.ptr(), n - 2) == dtype.ptr()) {
-        py::object args = stack.attr("pop"_n)();
-        if (!PyTuple_CheckExact(args.ptr())) refuse_dtype("its arguments are no tuple");
-        py::object pending = tesk::call(global("_PendingDtype"_n));
-        pending.attr("args"_n) = args;
-        stack[n - 2] = pending;
-        return py::none();
-    }
-    return tesk::call(original, self);
-}
-
-// pickle's BUILD; a pending dtype is made here, in the stack and the memo
-py::object load_build(Call& c, py::handle original) {
-    py::object self = c.self();
-    py::list stack = self.attr("stack"_n);
-    Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
-    py::object dtype = numpy_dtype();
-    if (n >= 2 && dtype) {
-        py::object inst = stack[n - 2];
-        if (Py_TYPE(inst.ptr()) == reinterpret_cast<PyTypeObject*>(global("_PendingDtype"_n).ptr())) {
-            py::object made = dtype_from_state(dtype, inst.attr("args"_n), stack.attr("pop"_n)());
-            stack[n - 2] = made;
-            py::dict memo = self.attr("memo"_n);
-            for (auto item : py::list(memo.attr("items"_n)())) {
-                py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-                if (PyTuple_GET_ITEM(kv.ptr(), 1) == inst.ptr()) memo[kv[0]] = made;
-            }
-            return py::none();
-        }
-        int made = PyObject_IsInstance(inst.ptr(), dtype.ptr());
-        if (made < 0) throw py::error_already_set();
-        if (made) refuse_dtype("a state for a dtype already made");
-    }
-    return tesk::call(original, self);
 }
 
 const char* const kRest[] = {"readback", "read", "waveform", "adcread", "adcrun", "dcread"};
@@ -315,9 +174,11 @@ void init_module(py::module_& m) {
                       tesk::class_doc({"Client of a remote device service over RPyC, for a trusted network only: the",
                                        "connection lets the service read and call public attributes of the objects",
                                        "passed to it and have them pickled, and RPyC itself unpickles a service's",
-                                       "array handed to numpy. adcwrite answers are loaded only through an",
-                                       "allow-list of value, container and numpy types; a pickle naming any other",
-                                       "global raises pickle.UnpicklingError."}));
+                                       "array handed to numpy. adcwrite answers are decoded by the client, never",
+                                       "run: None, bool, int, float, complex, str, bytes, bytearray, tuple, list,",
+                                       "dict, set, frozenset, range, slice, OrderedDict, and numpy arrays, scalars",
+                                       "and dtypes of bool, integer, float and complex items, each checked against",
+                                       "the answer's own bytes; anything else raises pickle.UnpicklingError."}));
     zelta.attr("raw_mode", py::str("raw_mode"));
     zelta.attr("avg_mode", py::str("avg_mode"));
     zelta.attr("demodulation_mode", py::str("demodulation_mode"));
@@ -355,23 +216,6 @@ void init_module(py::module_& m) {
     driver.create();
 
     for (const char* mode : {"raw_mode", "avg_mode", "demodulation_mode"}) mod.attr(mode, cls.attr(mode));
-
-    tesk::Class("_PendingDtype", py::tuple(), "").create();
-    tesk::Class("_ArrayClass", py::tuple(), "").create();
-    // pickle's own Unpickler in Python, whose opcodes a subclass can take over
-    py::object base = global("pickle"_n).attr("_Unpickler"_n);
-    py::dict dispatch = tesk::call_method(base.attr("dispatch"_n), "copy"_n);
-    for (auto [opcode, load] : {std::pair<char, py::object (*)(Call&, py::handle)>{'R', load_reduce}, {'b', load_build}}) {
-        py::int_ key(static_cast<unsigned char>(opcode));
-        py::handle original = py::object(dispatch[key]).release();  // kept for good, as the method is
-        dispatch[key] = tesk::make_function(Sig(opcode == 'R' ? "load_reduce" : "load_build", {"self"}), "",
-                                            [load, original](Call& c) { return load(c, original); },
-                                            "_AnswerUnpickler.load", m.attr("__name__"_n));
-    }
-    tesk::Class unpickler("_AnswerUnpickler", py::make_tuple(base), "");
-    unpickler.def(Sig("find_class", {"self", "module", "name"}), "", find_class);
-    unpickler.attr("dispatch", dispatch);
-    unpickler.create();
 }
 
 }  // namespace
