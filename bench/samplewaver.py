@@ -11,13 +11,9 @@ repository root:
 
     .venv/bin/python bench/samplewaver.py [samples ...]
 """
-import importlib.util
 import math
 import os
-import subprocess
 import sys
-import sysconfig
-import tempfile
 import time
 import tracemalloc
 
@@ -25,6 +21,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
+from bench import cfloor  # noqa: E402
 from src.wave import SampleWaver  # noqa: E402
 
 SIZES = [10 ** 4, 10 ** 5, 10 ** 6, 10 ** 7, 2 * 10 ** 7]
@@ -46,22 +43,6 @@ def numpy_content(wave, amplitude=32767, offset=0, cycle=1, rfsoc_flag=0, marker
         marks = marker if m == n else (marker[:n] if m > n else np.pad(marker, (0, n - m)))
         a = ((a.astype(np.int64) & 0xFFFE) | marks).astype(np.int16)
     return a.tobytes()
-
-
-def c_reference():
-    """The C loop as a module, or the reason there is none."""
-    out = tempfile.mkdtemp(prefix="samplepass-")
-    lib = os.path.join(out, "samplepass_ref" + sysconfig.get_config_var("EXT_SUFFIX"))
-    cmd = [os.environ.get("CC", "cc"), "-O3", "-march=native", "-ffp-contract=off", "-shared", "-fPIC",
-           "-I" + sysconfig.get_paths()["include"], os.path.join(HERE, "samplepass_ref.c"), "-o", lib]
-    try:
-        subprocess.run(cmd, check=True, capture_output=True, text=True)
-    except (OSError, subprocess.CalledProcessError) as e:
-        return None, "no C compiler run ({})".format(getattr(e, "stderr", "") or e)
-    spec = importlib.util.spec_from_file_location("samplepass_ref", lib)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module, " ".join(cmd[:4])
 
 
 def best_time(call):
@@ -102,7 +83,7 @@ def cases(wave, marker):
 
 def main():
     sizes = [int(float(a)) for a in sys.argv[1:]] or SIZES
-    ref, how = c_reference()
+    ref, how = cfloor.build("samplepass_ref")
     print("getContent() of float64 waves, best of {}; C floor: {}".format(REPEATS, how))
     header = "{:>9} {:<16} {:>10} {:>10} {:>10} {:>8} {:>10}"
     print(header.format("samples", "case", "ours us", "C us", "numpy us", "ours/C", "numpy/ours"))
