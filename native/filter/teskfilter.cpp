@@ -144,7 +144,7 @@ py::object filter_soft(Call& c) {
 
 py::object filter_hard_simulation(Call& c) {
     py::object np = tesk::global("np"_n);
-    // by position (self, b0, b1, a1, data): on short inputs the lookup by name shows
+    // by position (self, b0, b1, a1, data): on short inputs a lookup by name costs measurably
     py::object b0 = c[1], b1 = c[2], a1 = c[3], data = c[4];
     // A float64 vector with float or int coefficients runs in C++.
     const auto vec = tesk::double_vector(data);
