@@ -32,7 +32,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 from src.adc.adc_results import AvgData, DemodulationData, RawData  # noqa: E402
-import cfloor  # noqa: E402
+from bench import cfloor  # noqa: E402
 
 ROUNDS = 7
 ROUND_SECONDS = 0.01

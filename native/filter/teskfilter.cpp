@@ -1,13 +1,14 @@
 // src.filter.teskfilter: filter design from a measured step response.
 #include "tesk/fpstate.hpp"
 #include "tesk/module.hpp"
-#include "tesk/gil.hpp"
+#include "tesk/ndarray.hpp"
 #include "tesk/pyclass.hpp"
 #include "tesk/unpack.hpp"
 #include "tesk/wait.hpp"
 #include "teskfilter_impl.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 namespace py = pybind11;
@@ -36,42 +37,60 @@ py::object filled(py::object shape, std::size_t rows, std::size_t cols, Fill fil
     return m;
 }
 
+// Below this many samples the recursion takes less time than giving the
+// GIL up and taking it back costs.
+constexpr std::size_t kReleaseGil = 1 << 15;
+
 // The coefficient, when the loop in C++ computes exactly what the Python loop does with it.
-std::optional<teskfilter::Coef> plain_coef(py::handle o, py::handle float64) {
-    if (tesk::is_exact(o, &PyFloat_Type) || o.get_type().is(float64))
-        return teskfilter::Coef{PyFloat_AS_DOUBLE(o.ptr()), false};
+std::optional<teskfilter::Coef> plain_coef(py::handle o, py::handle np) {
+    if (tesk::is_exact(o, &PyFloat_Type)) return teskfilter::Coef{PyFloat_AS_DOUBLE(o.ptr()), false};
     if (tesk::is_exact_int(o)) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
         if (overflow || v > (1LL << 53) || v < -(1LL << 53)) return std::nullopt;  // not exact as a double
         return teskfilter::Coef{static_cast<double>(v), true};
     }
+    if (o.get_type().is(np.attr("float64"_n))) return teskfilter::Coef{PyFloat_AS_DOUBLE(o.ptr()), false};
     return std::nullopt;
 }
 
-// The recursion in C++ for a float64 vector, into `out`; false when the plain
-// loop must run instead (other input, or a floating-point exception numpy's
-// errstate would report, which the loop then reports as numpy is told to).
-bool hard_simulation_fast(Call& c, py::object np, std::size_t n, py::object out) {
-    py::object data = c["data"];
-    if (!data.get_type().is(np.attr("ndarray"_n))) return false;
-    py::object float64 = np.attr("float64"_n);
-    auto b0 = plain_coef(c["b0"], float64), b1 = plain_coef(c["b1"], float64), a1 = plain_coef(c["a1"], float64);
-    if (!b0 || !b1 || !a1) return false;
+struct Coefs {
+    teskfilter::Coef b0, b1, a1;
+};
+
+std::optional<Coefs> plain_coefs(py::handle b0, py::handle b1, py::handle a1, py::handle np) {
+    auto k0 = plain_coef(b0, np), k1 = plain_coef(b1, np), k2 = plain_coef(a1, np);
+    if (!k0 || !k1 || !k2) return std::nullopt;
+    return Coefs{*k0, *k1, *k2};
+}
+
+// The recursion in C++ from the float64 vector `data` into `out`, n samples;
+// false when the plain loop must run instead (an output np.empty did not make
+// as asked, or over the input, or a floating-point exception numpy's errstate
+// would report, which the loop then reports as numpy is told to).
+bool hard_simulation_fast(py::handle np, const Coefs& k, py::handle data, std::size_t n, py::handle out) {
+    auto run = [&](const char* x, std::ptrdiff_t stride, char* y, bool release) {
+        if (!teskfilter::disjoint(x, stride, n, reinterpret_cast<double*>(y))) return false;
+        const int raised = tesk::run_watched(release, [&] {
+            teskfilter::iir_hard_simulation(k.b0, k.b1, k.a1, x, stride, n, reinterpret_cast<double*>(y));
+        });
+        return !tesk::numpy_reports(np, raised);
+    };
+    if (n < kReleaseGil) {
+        // read after the last Python code (np.empty), the GIL held until the pass is done
+        auto in = tesk::double_vector(data), res = tesk::double_vector(out);
+        if (!in || !res || in->length != n || res->length != n || !res->writable ||
+            res->stride != static_cast<std::ptrdiff_t>(sizeof(double)) ||
+            reinterpret_cast<std::uintptr_t>(res->data) % alignof(double) != 0)
+            return false;
+        return run(in->data, in->stride, res->data, false);
+    }
     tesk::Buffer in = tesk::Buffer::attempt(data, PyBUF_RECORDS_RO);
     tesk::Buffer res = tesk::Buffer::attempt(out, PyBUF_CONTIG | PyBUF_FORMAT);
     if (!in.holds('d', sizeof(double)) || !res.holds('d', sizeof(double)) || in->ndim != 1 || res->ndim != 1 ||
         in.length() != n || res.length() != n)
         return false;
-    int raised;
-    {
-        tesk::ReleaseGil nogil;
-        tesk::FpWatch watch;
-        teskfilter::iir_hard_simulation(*b0, *b1, *a1, reinterpret_cast<const char*>(in.data()), in.stride(), n,
-                                        reinterpret_cast<double*>(res.writable()));
-        raised = watch.raised();
-    }
-    return !tesk::numpy_reports(np, raised);
+    return run(reinterpret_cast<const char*>(in.data()), in.stride(), reinterpret_cast<char*>(res.writable()), true);
 }
 
 py::object func_exp(Call& c) {
@@ -125,12 +144,15 @@ py::object filter_soft(Call& c) {
 
 py::object filter_hard_simulation(Call& c) {
     py::object np = tesk::global("np"_n);
-    py::object data = c["data"];
-    std::size_t n = py::len(data);
+    // by position (self, b0, b1, a1, data): on short inputs a lookup by name costs measurably
+    py::object b0 = c[1], b1 = c[2], a1 = c[3], data = c[4];
+    // A float64 vector with float or int coefficients runs in C++.
+    const auto vec = tesk::double_vector(data);
+    const auto coefs = vec ? plain_coefs(b0, b1, a1, np) : std::nullopt;
+    const std::size_t n = vec ? vec->length : py::len(data);
     // every element is written before it is read, by either path
     py::object out = tesk::call_method(np, "empty"_n, n);
-    if (hard_simulation_fast(c, np, n, out)) return out;
-    py::object b0 = c["b0"], b1 = c["b1"], a1 = c["a1"];
+    if (coefs && hard_simulation_fast(np, *coefs, data, n, out)) return out;
     py::int_ zero(0);
     for (std::size_t i = 0; i < n; ++i) {
         if (i % kSignalEvery == 0) tesk::check_signals();

@@ -16,13 +16,18 @@ struct Coef {
 
 // y[i] = (b0*x[i] + b1*x[i-8]) + a1*y[i-8], the first eight from rest.
 // `x` is read with a stride in bytes; `y` holds n doubles (written, never
-// read before it is written). Each step is the same multiplications and
-// additions in the same order as the Python loop, never fused, so every
-// number is the one the loop gives; a NaN is a NaN where the loop's is, but
-// which of two NaN operands an addition passes on (and so the NaN's sign) is
-// up to the hardware and the compiler. A contiguous x runs eight lanes at a
-// time (the recursion's eight interleaved chains).
+// read before it is written) and shares no byte with x (see `disjoint`). Each
+// step is the same multiplications and additions in the same order as the
+// Python loop, never fused, so every number is the one the loop gives; a NaN
+// is a NaN where the loop's is, but which of two NaN operands an addition
+// passes on (and so the NaN's sign) is up to the hardware and the compiler.
+// A contiguous x runs the recursion's eight interleaved chains side by side
+// on the vector path tesk::simd() picks.
 void iir_hard_simulation(Coef b0, Coef b1, Coef a1, const char* x, std::ptrdiff_t stride, std::size_t n, double* y);
+
+// True when the n doubles at y share no byte with the n doubles read from x
+// with `stride`: the vector steps read x ahead of the loop's order.
+bool disjoint(const char* x, std::ptrdiff_t stride, std::size_t n, const double* y);
 
 // Rows [first, last) of:
 // out (n x n, row-major) = lower-triangular Toeplitz matrix of h: out[i][j] = h[i-j] for i >= j, else 0.

@@ -1,16 +1,14 @@
 #include "samplewaver_impl.hpp"
 
+#include "tesk/simd.hpp"
+
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#define TESK_X86 1
-#else
-#define TESK_X86 0
 #endif
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -35,29 +33,6 @@ T load(const char* p) {
     T v;
     std::memcpy(&v, p, sizeof v);  // the caller's array need not be aligned
     return v;
-}
-
-// ---- which vector path ------------------------------------------------------
-
-enum class Path { scalar, sse2, avx2 };
-
-Path detect() {
-    Path best = Path::scalar;
-#if defined(__SSE2__)
-    best = Path::sse2;
-#endif
-#if TESK_X86 && defined(__GNUC__)
-    if (__builtin_cpu_supports("avx2")) best = Path::avx2;  // checks the system saves the AVX registers too
-#endif
-    const char* want = std::getenv("TESK_SIMD");
-    if (want && std::strcmp(want, "scalar") == 0) best = Path::scalar;
-    if (want && std::strcmp(want, "sse2") == 0 && best == Path::avx2) best = Path::sse2;
-    return best;
-}
-
-Path path() {
-    static const Path p = detect();
-    return p;
 }
 
 // ---- one code ----------------------------------------------------------------
@@ -134,10 +109,8 @@ inline std::size_t block(const float* p, std::size_t n, float a, float b, int sh
 // ---- AVX2: sixteen codes at a time ------------------------------------------------
 // The same arithmetic four or eight lanes wide; multiply and add stay separate
 // instructions (no FMA is enabled), so every lane rounds as numpy does.
-#if TESK_X86 && defined(__GNUC__)
+#if TESK_HAVE_AVX2
 namespace avx2 {
-
-#define TESK_AVX2 __attribute__((target("avx2")))
 
 TESK_AVX2 inline __m128i codes(__m256d v, __m256d lo, __m256d hi) {
     v = _mm256_and_pd(v, _mm256_cmp_pd(v, v, _CMP_ORD_Q));
@@ -228,8 +201,6 @@ TESK_AVX2 std::size_t unmark(const std::int16_t* src, std::size_t n, std::int16_
     return i;
 }
 
-#undef TESK_AVX2
-
 }  // namespace avx2
 #endif
 
@@ -240,14 +211,14 @@ void code_run(const Coder<In, Calc>& coder, const char* p, std::ptrdiff_t stride
     std::size_t i = 0;
     if (stride == static_cast<std::ptrdiff_t>(sizeof(In)) && reinterpret_cast<std::uintptr_t>(p) % alignof(In) == 0) {
         const In* x = reinterpret_cast<const In*>(p);
-        const Path vec = path();
+        const Simd vec = simd();
         (void)x;
         (void)vec;
-#if TESK_X86 && defined(__GNUC__)
-        if (vec == Path::avx2) i = avx2::block(x, n, coder.a, coder.b, coder.shift, out);
+#if TESK_HAVE_AVX2
+        if (vec == Simd::avx2) i = avx2::block(x, n, coder.a, coder.b, coder.shift, out);
 #endif
 #if defined(__SSE2__)
-        if (vec != Path::scalar) i += sse2::block(x + i, n - i, coder.a, coder.b, coder.shift, out + i);
+        if (vec != Simd::scalar) i += sse2::block(x + i, n - i, coder.a, coder.b, coder.shift, out + i);
 #endif
         for (; i < n; ++i) out[i] = coder(x[i]);
         return;
@@ -283,8 +254,8 @@ void merge_scalar(const std::int16_t* src, const char* p, std::ptrdiff_t stride,
 template <typename M, std::size_t Size, bool Signed>
 void merge_typed(const std::int16_t* src, const Marks& m, const char* p, std::size_t n, std::int16_t* dst) {
     std::size_t i = 0;
-#if TESK_X86 && defined(__GNUC__)
-    if (m.stride == static_cast<std::ptrdiff_t>(Size) && path() == Path::avx2) i = avx2::merge<Size, Signed>(src, p, n, dst);
+#if TESK_HAVE_AVX2
+    if (m.stride == static_cast<std::ptrdiff_t>(Size) && simd() == Simd::avx2) i = avx2::merge<Size, Signed>(src, p, n, dst);
 #endif
     merge_scalar<M>(src + i, p + static_cast<std::ptrdiff_t>(i) * m.stride, m.stride, n - i, dst + i);
 }
@@ -306,8 +277,8 @@ void merge(const std::int16_t* src, const Marks& m, std::size_t first, std::size
         }
     }
     std::size_t i = marked;
-#if TESK_X86 && defined(__GNUC__)
-    if (path() == Path::avx2) i += avx2::unmark(src + i, n - i, dst + i);
+#if TESK_HAVE_AVX2
+    if (simd() == Simd::avx2) i += avx2::unmark(src + i, n - i, dst + i);
 #endif
     for (; i < n; ++i) dst[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(src[i]) & 0xFFFEu);
 }

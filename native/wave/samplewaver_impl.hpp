@@ -8,10 +8,9 @@
 //   code = (code & 0xFFFE) | mark        (low 16 bits of the mark, when there is a marker)
 // The pass raises the floating-point exceptions numpy's arithmetic raises
 // (overflow, invalid, underflow of the multiply and the add) and no others:
-// the clip and the NaN test are quiet. It picks AVX2 at run time where the
-// processor has it, else SSE2; every path gives the same bytes. The
-// environment variable TESK_SIMD=sse2 or TESK_SIMD=scalar, read once, holds
-// it to a lesser path (tests compare the paths with it).
+// the clip and the NaN test are quiet. It runs on the vector path
+// tesk::simd() picks (AVX2, SSE2 or scalar, see tesk/simd.hpp); every path
+// gives the same bytes.
 #pragma once
 
 #include <cstddef>

@@ -105,20 +105,6 @@ std::optional<Fused> fused(py::handle np, py::handle wave, py::handle amplitude,
 
 int shift_of(py::handle self) { return compare(self.attr("rfsoc_flag"_n), 0, Py_EQ) ? 0 : 2; }
 
-// Runs `work` on n samples, without the GIL when there are many, watching
-// the floating-point exceptions it raises; returns them (FpFlag bits).
-template <typename F>
-int run(std::size_t n, F&& work) {
-    auto watched = [&] {
-        FpWatch watch;
-        work();
-        return watch.raised();
-    };
-    if (n < kReleaseGil) return watched();
-    ReleaseGil nogil;
-    return watched();
-}
-
 // A new bytes object of n int16 codes, filled by fill(codes); `raised` gets
 // the floating-point exceptions the fill raised.
 template <typename F>
@@ -127,7 +113,7 @@ py::object content(std::size_t n, int& raised, F&& fill) {
     py::object out = steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(2 * n)));
     auto* codes = reinterpret_cast<std::int16_t*>(PyBytes_AS_STRING(out.ptr()));
     prefer_huge_pages(codes, 2 * n);
-    raised = run(n, [&] {
+    raised = run_watched(n >= kReleaseGil, [&] {
         fill(codes);
         to_little_endian(codes, n);
     });
@@ -203,7 +189,7 @@ py::object codes_of(py::handle np, py::handle self, const Source& src) {
         Buffer o(out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
         auto* codes = reinterpret_cast<std::int16_t*>(o.writable());
         const Fused& f = *src.fused;
-        int raised = run(src.n, [&] { render(f.samples, f.scale, nullptr, codes, src.n); });
+        int raised = run_watched(src.n >= kReleaseGil, [&] { render(f.samples, f.scale, nullptr, codes, src.n); });
         if (!numpy_reports(np, raised)) return out;
     }
     return numpy_codes(np, self, src.periods, src.wave, src.shift);

@@ -1,4 +1,5 @@
 """teskfilter: step-response model and fit, IIR coefficients and filters, FIR design."""
+import os
 import signal
 import subprocess
 import sys
@@ -110,6 +111,12 @@ class TestFit:
             F.exp_fit([1.0, 2.0], [0.0, 1.0], 2, 2)
 
 
+class Doubled(np.ndarray):
+    """An array subclass whose items read otherwise than its memory."""
+    def __getitem__(self, i):
+        return 2 * np.ndarray.__getitem__(self, i)
+
+
 class TestIIR:
     IDENTITY = F.iir_coe_cal(1, 0, 1, 1)
 
@@ -186,15 +193,117 @@ class TestIIR:
         ((0.5, 2**60, 0.75), np.linspace(0, 1, 20)),
         ((True, 0.5, 0.25), np.linspace(0, 1, 20)),
         ((0.5, 0.25, 0.75), np.linspace(0, 1, 20).astype(">f8")),
-    ], ids=["list", "float32", "float32-coefficient", "huge-int", "bool", "big-endian"])
+        ((0.5, 0.25, 0.75), np.linspace(0, 1, 20).view(Doubled)),
+    ], ids=["list", "float32", "float32-coefficient", "huge-int", "bool", "big-endian", "subclass"])
     def test_hard_other_inputs_take_the_python_loop(self, coef, x):
         assert same_numbers(F.first_order_IIR_filter_hard_simulation(*coef, x), hard_reference(*coef, x))
 
     def test_hard_errors(self):
         with pytest.raises(TypeError):
             F.first_order_IIR_filter_hard_simulation(1, 0, 0, 5)
+        with pytest.raises(ValueError):  # a row cannot be one sample, in the loop as here
+            hard_reference(1.0, 0.0, 0.0, np.ones((10, 2)))
+        with pytest.raises(ValueError):
+            F.first_order_IIR_filter_hard_simulation(1.0, 0.0, 0.0, np.ones((10, 2)))
         with pytest.raises(TypeError):
             F.first_order_IIR_filter_hard_simulation(1, 0, 0)
+
+
+def path_cases():
+    """(coefficients, input) for every vector path: random samples sprinkled with
+    NaNs of both signs, infinities, denormals, signed zeros and huge values;
+    contiguous (the vector steps), reversed and unaligned; short inputs and one
+    long enough for the pass to give the GIL up."""
+    rng = np.random.default_rng(11)
+    specials = np.array([np.nan, -np.nan, np.inf, -np.inf, 5e-324, -5e-324, 2.2e-308, -1e-310, 0.0, -0.0,
+                         1e300, -1e300])
+    coefs = [(0.75, -0.5, 0.6), (1e-300, 1e-10, -0.9), (2, -3, 1), (np.float64(-1.5), 0.0, 1e-310)]
+    for n in (9, 16, 23, 1001, 40_003):
+        base = rng.normal(scale=10, size=n)
+        pick = rng.random(n) < 0.1
+        base[pick] = rng.choice(specials, pick.sum())
+        unaligned = np.frombuffer(bytearray(8 * n + 1), np.float64, n, 1)
+        unaligned[:] = base
+        for x in (base, base[::-1], unaligned):
+            for coef in coefs:
+                yield coef, x
+
+
+PATHS = """
+import numpy as np, sys
+sys.path.insert(0, {root!r})
+from tests.filter.test_teskfilter import path_cases
+from src.filter.teskfilter import teskfilter
+f = teskfilter()
+with np.errstate(all="ignore"):
+    results = [f.first_order_IIR_filter_hard_simulation(*coef, x) for coef, x in path_cases()]
+np.savez(sys.argv[1], *results)
+"""
+
+
+@pytest.mark.parametrize("simd", ["", "sse2", "scalar"], ids=["best", "sse2", "scalar"])
+def test_every_vector_path_gives_the_loops_numbers(simd, tmp_path):
+    """AVX2 (where the processor has it), SSE2 and the scalar steps each give the
+    Python loop's numbers (NaN where it has NaN), whatever the samples hold;
+    with every floating-point exception ignored, none falls back to the loop."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    saved = tmp_path / "results.npz"
+    out = subprocess.run([sys.executable, "-c", PATHS.format(root=root), str(saved)],
+                         env=dict(os.environ, TESK_SIMD=simd), capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    with np.load(saved) as got, np.errstate(all="ignore"):
+        for k, (coef, x) in enumerate(path_cases()):
+            assert same_numbers(got["arr_{}".format(k)], hard_reference(*coef, x)), (k, coef, len(x))
+
+
+def read_only(n):
+    out = np.zeros(n)
+    out.flags.writeable = False
+    return out
+
+
+@pytest.mark.parametrize("hand_out", [
+    lambda base, n: base[10:10 + n],
+    lambda base, n: base[13:13 + n],
+    lambda base, n: base[5:5 + n],
+    lambda base, n: np.zeros(n - 1),
+    lambda base, n: read_only(n),
+    lambda base, n: np.zeros(n, dtype=np.int64),
+    lambda base, n: np.zeros(2 * n)[::2],
+], ids=["the-input", "ahead-of-the-input", "behind-the-input", "short", "read-only", "integers", "strided"])
+def test_hard_output_np_empty_hands_out(monkeypatch, hand_out):
+    """Whatever a replaced np.empty hands out, the steps go as the loop's: the
+    same numbers in the same memory (the vector steps, which read ahead, step
+    aside when the output lies over the input), or the same error."""
+    n = 100
+    source = np.random.default_rng(6).normal(size=n + 20)
+
+    def loop_into(data, out):
+        for i in range(n):
+            xn1, yn1 = (data[i - 8], out[i - 8]) if i >= 8 else (0, 0)
+            out[i] = (0.5 * data[i] + 0.25 * xn1) + 0.75 * yn1
+
+    def outcome(run):
+        base = source.copy()
+        out = hand_out(base, n)
+        try:
+            run(base[10:10 + n], out)
+        except Exception as e:  # noqa: BLE001 - the error itself is the outcome
+            return type(e)
+        return base.tobytes(), out.dtype, out.tobytes()
+
+    def ours(data, out):
+        class Numpy:
+            def __getattr__(self, name):
+                return getattr(np, name)
+
+            def empty(self, size):
+                return out
+
+        monkeypatch.setattr(module, "np", Numpy())
+        assert F.first_order_IIR_filter_hard_simulation(0.5, 0.25, 0.75, data) is out
+
+    assert outcome(ours) == outcome(loop_into)
 
 
 LONG = textwrap.dedent("""

@@ -17,12 +17,16 @@ namespace {
 constexpr unsigned kInvalid = 0x01, kDivide = 0x04, kOver = 0x08, kUnder = 0x10, kAll = 0x3F;
 }
 
+// Writing MXCSR costs more than reading it, and numpy leaves the flags clear:
+// write only what changes.
 FpWatch::FpWatch() noexcept {
     saved_ = _mm_getcsr();
-    _mm_setcsr(saved_ & ~kAll);
+    if (saved_ & kAll) _mm_setcsr(saved_ & ~kAll);
 }
 
-FpWatch::~FpWatch() { _mm_setcsr(saved_); }
+FpWatch::~FpWatch() {
+    if (_mm_getcsr() != saved_) _mm_setcsr(saved_);
+}
 
 int FpWatch::raised() const noexcept {
     const unsigned f = _mm_getcsr();

@@ -7,6 +7,8 @@
 // that raised nothing numpy would report keeps its result.
 #pragma once
 
+#include "tesk/gil.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <cfenv>
@@ -35,6 +37,21 @@ class FpWatch {
     std::fexcept_t saved_;
 #endif
 };
+
+// Runs `work`, C++ that touches no Python object, under an FpWatch and,
+// when `release` (a long pass: below some size releasing the GIL costs more
+// than it frees), without the GIL; returns the FpFlag bits it raised.
+template <typename F>
+int run_watched(bool release, F&& work) {
+    auto watched = [&] {
+        FpWatch watch;
+        work();
+        return watch.raised();
+    };
+    if (!release) return watched();
+    ReleaseGil nogil;
+    return watched();
+}
 
 // True when numpy's errstate (np.geterr() now) reports one of `flags`, i.e.
 // does not "ignore" it. No flags: false, and numpy is not asked.
