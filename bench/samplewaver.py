@@ -21,8 +21,8 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
-from bench from src.wave import SampleWaver  # noqa: E402
-import cfloor  # noqa: E402
+from bench import cfloor  # noqa: E402
+from src.wave import SampleWaver  # noqa: E402
 
 SIZES = [10 ** 4, 10 ** 5, 10 ** 6, 10 ** 7, 2 * 10 ** 7]
 REPEATS = 5
