@@ -34,6 +34,8 @@ CASES = [
     ("starts with zeros", runs((5000, 0), (1000, 1), (4000, 0)),
      [(0, (0, 4400)), (1, (4400, 6000)), (0, (6000, 11200))]),
     ("run between pulses", runs((100, 1), (6000, 0), (100, 1)), [(1, (0, 800)), (0, (800, 6000)), (1, (6000, 6200))]),
+    ("run ends on the next pulse", runs((100, 1), (5900, 0), (100, 1)),  # its last window ends where the pulse starts
+     [(1, (0, 800)), (0, (800, 6000)), (1, (6000, 6100))]),
     ("one more than the window", runs((2000, 0), (1, 1)), [(0, (0, 2000)), (1, (2000, 2001))]),
     ("tail in the last data part", runs((100, 1), (9850, 0), (50, 1)),
      [(1, (0, 800)), (0, (800, 9200)), (1, (9200, 10000))]),
@@ -41,6 +43,7 @@ CASES = [
     ("step 4000 above", first_sample_then_zeros(400001), [(1, (0, 4000)), (0, (4000, 402000))]),
     ("step 4000 up to 1000000", first_sample_then_zeros(1000000),  # the run stops a window short of the end
      [(1, (0, 4000)), (0, (4000, 998000)), (1, (998000, 1000000))]),
+    ("run to the end, no empty tail", first_sample_then_zeros(998000), [(1, (0, 4000)), (0, (4000, 998000))]),
     ("step 8000 above", first_sample_then_zeros(1000001), [(1, (0, 8000)), (0, (8000, 1002000))]),
     ("dense, step past the end", runs((403000, 0.25)), [(1, (0, 403000))]),
     ("zeros, step past the end", runs((5000, 1), (398000, 0)),
@@ -151,6 +154,18 @@ class TestCompressedUpload:
         ch = board.channels[0]
         assert [(e[0], e[2]) for e in ch.entries()] == [(0, 1), (1, 162), (0, 1), (2, 0)]
         assert ch.sram == SampleWaver(wave[:800]).getContent() + SampleWaver(wave[6000:6800]).getContent()
+
+    def test_idle_count_where_the_window_is_whole_idle_units(self, awg_config, make_awg, board):
+        awg_config(samplerate=6.08e9)  # a window of 6080 samples, 190 idle units: every zero run is whole units long
+        dev = make_awg()
+        wave = runs((100, 0.5), (20000, 0), (100, -0.5))
+        assert dev.split(wave) == [(1, (0, 800)), (0, (800, 19680)), (1, (19680, 20200))]
+        dev.set_waver_compressed(wave)
+        board.settle()
+        ch = board.channels[0]
+        assert [(e[0], e[2]) for e in ch.entries()] == [(0, 1), (1, 589), (0, 1), (2, 0)]  # (18880 - 1) // 32
+        codes = lambda w: np.frombuffer(SampleWaver(w).getContent(), "<i2")
+        assert np.array_equal(ch.played(), np.concatenate([codes(wave[:800]), np.zeros(589 * 32), codes(wave[19680:])]))
 
     def test_dense_wave_longer_than_the_window_steps_uploads_whole(self, awg, board):
         wave = np.sin(np.linspace(0, 200 * np.pi, 403000))
