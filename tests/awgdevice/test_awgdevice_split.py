@@ -71,6 +71,54 @@ def test_the_tail_the_plain_scan_drops():
         assert window_scan(w, 2000, tail=False) == window_scan(w, 2000)
 
 
+N = 2 ** 63 - 1  # the longest wave numpy can index
+F = N // 8       # the longest of 8-byte samples
+
+
+def repeated(value, n, dtype=np.int8):
+    """n samples of one value: a view of a single element with stride 0, as long as it claims."""
+    return np.lib.stride_tricks.as_strided(np.full(1, value, dtype), shape=(n,), strides=(0,))
+
+
+class Pulses:
+    """A wave of n samples known by its shape and the indices of its non-zero samples."""
+
+    def __init__(self, n, *at):
+        self.shape, self.at = (n,), np.array(at, dtype=np.int64)
+
+    def nonzero(self):
+        return (self.at,)
+
+
+# Waves up to 2**63 - 1 samples, step 8000, and run ends beyond that length.
+# The window scan would walk 10**15 steps here, so the segments are written
+# out. Over zeros to the end a run from 0 stops at the last step below the
+# end, N - 7807; runs of one window follow while a whole window is left.
+LONGEST = [
+    ("zeros", repeated(0, N), 2000,
+     [(0, (0, N - 5807)), (0, (N - 5807, N - 3807)), (0, (N - 3807, N - 1807)), (1, (N - 1807, N))]),
+    ("non-zero", repeated(1, N), 2000, [(1, (0, N))]),
+    ("-0.0 of 8 bytes", repeated(-0.0, F, np.float64), 2000,
+     [(0, (0, F - 4975)), (0, (F - 4975, F - 2975)), (0, (F - 2975, F - 975)), (1, (F - 975, F))]),
+    ("run past the end", repeated(False, N - 7806, np.bool_), 2000, [(0, (0, (N - 7806) + 1999))]),
+    ("a step past 2**63 over a pulse", Pulses(N, N - 3000), 2000,
+     [(0, (0, N - 5807)), (0, (N - 5807, N - 3807)), (1, (N - 3807, N))]),
+    ("run ends past 2**63", Pulses(N, N - 15808), 2000,
+     [(0, (0, N - 21807)), (0, (N - 21807, N - 19807)), (0, (N - 19807, N - 17807)), (1, (N - 17807, N - 9807)),
+      (0, (N - 9807, N + 193))]),
+    # every window up to the pulse holds it; the run from the first step past it ends a window past its last step
+    ("window of 2**62", Pulses(N, 0, 2 ** 61 + 7999), 2 ** 62,
+     [(1, (0, 2305843009213704000)), (0, (2305843009213704000, 9223372036854768000 + 2 ** 62))]),
+    ("longer than 2**63 within the window", Pulses(2 ** 64), 2 ** 64, [(1, (0, 2 ** 64))]),
+]
+
+
+@pytest.mark.parametrize("wave, window, expected", [c[1:] for c in LONGEST], ids=[c[0] for c in LONGEST])
+def test_the_longest_waves(wave, window, expected):
+    got = splitter(window).split(wave)
+    assert got == expected and all(type(v) is int for _, span in got for v in span)
+
+
 def sparse(rng, n, pulses, longest):
     w = np.zeros(n)
     for start in rng.integers(0, n, size=pulses):
@@ -117,7 +165,7 @@ def test_element_types_count_as_count_nonzero_counts(convert):
 
 @pytest.mark.parametrize("wave, window, error", [
     ([0.0] * 5000, 2000, AttributeError), (np.zeros(5000), 0, ValueError), (np.zeros(5000), 2000.0, TypeError),
-    (np.float64(1), 2000, IndexError),
+    (np.float64(1), 2000, IndexError), (Pulses(N + 1), 2000, ValueError),
 ])
 def test_split_refusals(wave, window, error):
     with pytest.raises(error):
