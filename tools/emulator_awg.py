@@ -2,17 +2,18 @@
 board handle (src.awg.teskfpga) sends and keeps, per channel, what the board
 would play.
 
-Per channel it keeps the SRAM content, the jump table with the first-wave
-index that came before it, the amplitude and offset codes, the register
-instruction (mode, cycles, delays, trigger address, keep mode) with the run
-state it sets, the IIR stages and FIR taps, and how often the channel was
-reset; `played()` renders one pass of the jump table over the SRAM content.
-Readback requests get the 70-byte reply of the board emulator;
-`ignore_readbacks` leaves that many of them unanswered first. `events` lists
-what the board was told, in arrival order: ("readback",), ("reset", ch),
-("firstwave", index), ("reg", ch, mode), ("amplitude", ch, code),
-("offset", ch, code), ("iir", ch, stage), and ("sram" | "jumptable" |
-"fir", ch) once a whole content has arrived; channels count from 0.
+Per channel it keeps the SRAM content and the jump table, each with the
+ping-pong half it was sent to, the first-wave index that came before the
+jump table, the amplitude and offset codes, the register instruction (mode,
+cycles, delays, trigger address, keep mode) with the run state it sets, the
+IIR stages and FIR taps, and how often the channel was reset; `played()`
+renders one pass of the jump table over the SRAM content. Readback requests
+get the 70-byte reply of the board emulator; `ignore_readbacks` leaves that
+many of them unanswered first. `events` lists what the board was told, in
+arrival order: ("readback",), ("reset", ch), ("firstwave", index), ("reg",
+ch, mode), ("amplitude", ch, code), ("offset", ch, code), ("iir", ch,
+stage), and ("sram" | "jumptable" | "fir", ch) once a whole content has
+arrived; channels count from 0.
 
 UDP gives no order between the sender's return and the board's work:
 `settle()` waits until the board has handled everything sent to it before
@@ -49,6 +50,7 @@ class Channel:
         self.sram = b""
         self.sram_ping_pong = None
         self.jumptable = b""
+        self.jumptable_ping_pong = None
         self.firstwave = None
         self.amplitude_code = None    # 0..32768
         self.offset_code = None       # -32768..32767
@@ -246,7 +248,7 @@ class AWGBoardEmulator(BoardEmulator):
         if kind == wire.KIND_SRAM:
             ch.sram, ch.sram_ping_pong = content, ping_pong
         elif kind == wire.KIND_JUMPTABLE:
-            ch.jumptable, ch.firstwave = content, self.firstwave
+            ch.jumptable, ch.jumptable_ping_pong, ch.firstwave = content, ping_pong, self.firstwave
         elif kind == wire.KIND_FIR:
             ch.fir = np.frombuffer(content, dtype="<i4") / float(1 << wire.COE_FRAC_BITS)
         else:

@@ -1,6 +1,5 @@
 #include "awgdevice_impl.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -8,22 +7,30 @@ namespace tesk::awgdev {
 
 std::int64_t split_step(std::int64_t n) { return n <= 400000 ? 800 : n <= 1000000 ? 4000 : 8000; }
 
-std::vector<Segment> split(std::int64_t n, std::int64_t window, std::int64_t step, NonZero& nz) {
+std::vector<Segment> split(std::int64_t length, std::int64_t window_len, std::int64_t step_len, NonZero& nz) {
+    // With n below 2**63 and the window below n, every scan position stays
+    // below n + step and every run end below n + window: all fit 64 unsigned
+    // bits, and no sum or difference here wraps.
+    using u64 = std::uint64_t;
+    const u64 n = static_cast<u64>(length), window = static_cast<u64>(window_len), step = static_cast<u64>(step_len);
+    // The first position i + k * step (k >= 1) at or past `to` (> i).
+    auto step_to = [&](u64 i, u64 to) { return i + (to - i + step - 1) / step * step; };
     std::vector<Segment> out;
-    std::int64_t i = 0, start = 0;
+    u64 i = 0, start = 0;
     while (i < n - window) {
-        std::int64_t c = nz.next(i);
-        if (c < i + window) {  // the window holds a non-zero sample
-            i += step;
+        const u64 c = static_cast<u64>(nz.next(static_cast<std::int64_t>(i)));
+        if (c < i + window) {
+            // The window holds a non-zero sample: so does every window from a
+            // position up to c, and from one inside the non-zero stretch at c.
+            i = step_to(i, static_cast<u64>(nz.nonzero_end(static_cast<std::int64_t>(c))));
             continue;
         }
         if (i > 0 && start != i) out.push_back({true, start, i});
         // The run grows by whole steps while the stretch from i to the next
         // window end (cut at n) stays zero, that is while the step lies
-        // below `limit`; the first step is always taken.
-        std::int64_t limit = c >= n ? n : std::min(n, c - window + 1);
-        std::int64_t k = std::max<std::int64_t>(1, (limit - i + step - 1) / step);
-        std::int64_t end = i + (k - 1) * step + window;
+        // below `limit` (> i: the first step is always taken).
+        const u64 limit = c >= n ? n : c - window + 1;
+        const u64 end = step_to(i, limit) - step + window;
         out.push_back({false, i, end});
         i = start = end;
     }
@@ -53,18 +60,23 @@ std::int64_t SampleCursor::next(std::int64_t p) {
     return found_;
 }
 
+bool SampleCursor::nonzero_at(std::int64_t i) const {
+    const unsigned char* e = reinterpret_cast<const unsigned char*>(s_.data) + i * s_.stride;
+    for (std::size_t at = 0; at < s_.itemsize; at += s_.unit)
+        if (load(e + at, s_.unit) & s_.unit_mask) return true;
+    return false;
+}
+
 std::int64_t SampleCursor::scan(std::int64_t p) const {
     if (p >= s_.len) return s_.len;
-    const auto* base = reinterpret_cast<const unsigned char*>(s_.data);
-    const std::size_t unit = s_.unit;
+    if (s_.stride == 0) return nonzero_at(0) ? p : s_.len;  // one element, however long the wave claims to be
     if (s_.stride != static_cast<std::ptrdiff_t>(s_.itemsize)) {
-        for (std::int64_t i = p; i < s_.len; ++i) {
-            const unsigned char* e = base + i * s_.stride;
-            for (std::size_t at = 0; at < s_.itemsize; at += unit)
-                if (load(e + at, unit) & s_.unit_mask) return i;
-        }
+        for (std::int64_t i = p; i < s_.len; ++i)
+            if (nonzero_at(i)) return i;
         return s_.len;
     }
+    const auto* base = reinterpret_cast<const unsigned char*>(s_.data);
+    const std::size_t unit = s_.unit;
     // Contiguous: whole 64-bit words, four at a time. Every word starts at an
     // element part, so one tiled mask serves all of them.
     const std::uint64_t mask = tiled(s_.unit_mask, unit);

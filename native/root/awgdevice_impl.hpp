@@ -11,9 +11,11 @@ namespace tesk::awgdev {
 // ---- zero-run split ------------------------------------------------------------
 
 // A data part (data = true) or a zero run over the samples [begin, end).
+// Unsigned: a final zero run may end up to a window past the wave's length,
+// which for the longest waves lies beyond the int64 range.
 struct Segment {
     bool data;
-    std::int64_t begin, end;
+    std::uint64_t begin, end;
 };
 
 // Answers "the first index at or after p that holds a non-zero sample, or n
@@ -23,18 +25,22 @@ class NonZero {
   public:
     virtual ~NonZero() = default;
     virtual std::int64_t next(std::int64_t p) = 0;
+    // The end of the stretch from p (a non-zero sample) whose samples are
+    // known to be non-zero without reading them; p + 1 when nothing is known.
+    virtual std::int64_t nonzero_end(std::int64_t p) { return p + 1; }
 };
 
 // The scan step for a wave of n samples: 800 up to 400000 samples, 4000 up
 // to 1000000, 8000 beyond.
 std::int64_t split_step(std::int64_t n);
 
-// The segments of a wave of n samples (n > window >= 1): the window scan in
-// which a zero run starts where a whole window from a scan position holds no
-// non-zero sample and grows by `step` while the stretch from its start to
-// the next window end stays zero. Each sample is tested at most once, so the
-// scan is linear in n. A data part is appended at the end whenever samples
-// remain after the last zero run.
+// The segments of a wave of n samples (n > window >= 1, step >= 1): the
+// window scan in which a zero run starts where a whole window from a scan
+// position holds no non-zero sample and grows by `step` while the stretch
+// from its start to the next window end stays zero. Each sample is tested at
+// most once, so the scan is linear in n. A data part is appended at the end
+// whenever samples remain after the last zero run. Any n up to the int64
+// maximum: no step of the scan overflows.
 std::vector<Segment> split(std::int64_t n, std::int64_t window, std::int64_t step, NonZero& nz);
 
 // A one-dimensional strided array whose elements are made of `unit`-byte
@@ -56,8 +62,11 @@ class SampleCursor : public NonZero {
   public:
     explicit SampleCursor(const Samples& s) : s_(s) {}
     std::int64_t next(std::int64_t p) override;
+    // A stride of 0 repeats one element over the whole wave.
+    std::int64_t nonzero_end(std::int64_t p) override { return s_.stride == 0 ? s_.len : p + 1; }
 
   private:
+    bool nonzero_at(std::int64_t i) const;
     std::int64_t scan(std::int64_t p) const;
     Samples s_;
     std::int64_t found_ = -1;  // first non-zero at or after the last asked position

@@ -149,12 +149,8 @@ class SampleView {
     Samples s_;
 };
 
-std::int64_t as_int64(py::handle o) {
-    py::object i = steal(PyNumber_Index(o.ptr()));
-    long long v = PyLong_AsLongLong(i.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
+// operator.index(o) as an exact int
+py::object as_index(py::handle o) { return steal(PyNumber_Long(steal(PyNumber_Index(o.ptr())).ptr())); }
 
 std::vector<Segment> scan(NonZero& nz, std::int64_t n, std::int64_t window, bool release) {
     std::int64_t step = split_step(n);
@@ -163,22 +159,29 @@ std::vector<Segment> scan(NonZero& nz, std::int64_t n, std::int64_t window, bool
     return split(n, window, step, nz);
 }
 
-py::tuple segment(bool data, std::int64_t begin, std::int64_t end) {
+template <class Begin, class End>
+py::tuple segment(bool data, Begin begin, End end) {
     return py::make_tuple(data ? 1 : 0, py::make_tuple(begin, end));
 }
 
 }  // namespace
 
 py::list split_wave(py::handle wave, py::handle window) {
-    std::int64_t n = as_int64(wave.attr("shape"_n)[py::int_(0)]);
-    std::int64_t w = as_int64(window);
+    py::object length = as_index(wave.attr("shape"_n)[py::int_(0)]);
+    py::object window_len = as_index(window);
     py::list out;
-    if (n == 0 || n <= w) {  // the first window is the whole wave
-        out.append(segment(true, 0, n));
+    if (compare(length, 0, Py_EQ) || compare(length, window_len, Py_LE)) {  // the first window is the whole wave
+        out.append(segment(true, 0, length));
         return out;
     }
     // A window below one sample would never move the scan on.
-    if (w < 1) raise(PyExc_ValueError, format("continuous_zeros_pts must be at least 1, got {}", window));
+    if (compare(window_len, 1, Py_LT))
+        raise(PyExc_ValueError, format("continuous_zeros_pts must be at least 1, got {}", window));
+    // Sample indices are int64, as numpy's are; the window lies below the length.
+    int overflow = 0;
+    const std::int64_t n = PyLong_AsLongLongAndOverflow(length.ptr(), &overflow);
+    if (overflow) raise(PyExc_ValueError, format("split takes waves of at most 2**63 - 1 samples, got {}", length));
+    const std::int64_t w = PyLong_AsLongLong(window_len.ptr());
     std::vector<Segment> segments;
     SampleView view(wave);
     if (view.usable(n)) {

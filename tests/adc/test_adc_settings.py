@@ -122,14 +122,23 @@ class GrowingPayload(ADCSettings):
         self.payload[index:index + 2] = value.to_bytes(2, byteorder)
 
 
+@pytest.mark.parametrize("pkt_len, windows, refused", [
+    (20, 4, 2),       # two whole entries, and room for the delay of a third
+    (0, 1, 0),
+    (14, 2, None),    # the second length field ends on the packet's last byte
+    (13, 2, 1),
+])
 @pytest.mark.parametrize("cls", [ADCSettings, GrowingPayload])
-def test_windows_beyond_the_packet_are_refused(cls):
-    s = cls(pkt_len=20)    # two whole entries, and room for the delay of a third
-    with pytest.raises(ValueError, match="window 2 does not fit the 20-byte packet"):
-        s.set_dmo_settings([(4, 4), (8, 8), (12, 12), (16, 16)])
-    assert s.getPayload() == table((1, 1), (2, 2), size=20)
-    with pytest.raises(ValueError, match="window 0 does not fit the 0-byte packet"):
-        cls(pkt_len=0).set_dmo_settings([(4, 4)])
+def test_a_window_must_fit_the_packet(cls, pkt_len, windows, refused):
+    s = cls(pkt_len=pkt_len)
+    settings = [(4 * k, 4 * k) for k in range(1, windows + 1)]
+    if refused is None:
+        s.set_dmo_settings(settings)
+    else:
+        with pytest.raises(ValueError, match="^window %d does not fit the %d-byte packet$" % (refused, pkt_len)):
+            s.set_dmo_settings(settings)
+    written = [(k, k) for k in range(1, (windows if refused is None else refused) + 1)]
+    assert s.getPayload() == table(*written, size=max(pkt_len, 8 * len(written)))[:pkt_len]
 
 
 @pytest.mark.parametrize("module", ["src.adc.adc_settings", "src.adc.adc_mixmap"])

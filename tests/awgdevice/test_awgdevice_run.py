@@ -37,7 +37,7 @@ def test_default_run_on_every_channel(awg, board):
     for ch in board.channels:
         assert ch.sram == bytes(64) and ch.firstwave == 0 and ch.entries()[0][2] == 1
         assert (ch.amplitude_code, ch.offset_code, ch.mode, ch.numcycles, ch.keep_mode, ch.startdelay) == (32768, 0, 3, 0, 0, 0)
-        assert ch.running and ch.trig_address == "00003f" and ch.sram_ping_pong == 0
+        assert ch.running and ch.trig_address == "00003f" and ch.sram_ping_pong == ch.jumptable_ping_pong == 0
     assert awg.amplitudes == [1] * 4 and awg.offsets == [0] * 4 and isinstance(awg.compiler, Compiler)
 
 
@@ -48,7 +48,7 @@ def test_one_channel_with_its_settings(awg, board):
     board.settle()
     ch = board.channels[2]
     assert kinds(board.events) == ["firstwave"] + PER_CHANNEL
-    assert ch.sram == padded(SampleWaver(w).getContent()) and ch.sram_ping_pong == 1
+    assert ch.sram == padded(SampleWaver(w).getContent()) and ch.sram_ping_pong == ch.jumptable_ping_pong == 1
     assert ch.played().tolist() == np.frombuffer(ch.sram, "<i2").tolist() * 3
     assert (ch.amplitude_code, ch.offset_code, ch.mode, ch.numcycles, ch.keep_mode, ch.startdelay) == (8192, -16384, 1, 5, 2, 7)
     assert awg.keep_mode == [0, 0, 2, 0] and awg.amplitudes[2] == 0.25 and awg.offsets[2] == -0.5
@@ -132,7 +132,7 @@ def test_counters_entry(awg, board):
     awg.set_jumptable(settings, channel=1, ping_pong=1)
     board.settle()
     assert [e[0] for e in board.channels[0].entries()] == [0, 2]
-    assert [e[0] for e in board.channels[1].entries()] == [0, 1, 2]
+    assert [e[0] for e in board.channels[1].entries()] == [0, 1, 2] and board.channels[1].jumptable_ping_pong == 1
     assert kinds(board.events) == ["firstwave"] + PER_CHANNEL + ["jumptable"]
 
 
@@ -274,7 +274,7 @@ class TestSetJumptable:
         board.settle()
         assert len(compiled) == 4 and all(d is settings for d in compiled)
         assert board.events == [("jumptable", c) for c in range(4)]
-        assert all(ch.entries()[0][2] == 4 and ch.sram == b"" for ch in board.channels)
+        assert all(ch.entries()[0][2] == 4 and ch.sram == b"" and ch.jumptable_ping_pong == 0 for ch in board.channels)
 
 
 def test_handle_class_is_looked_up_when_a_driver_is_built(make_awg, board, namespace):

@@ -34,6 +34,8 @@ CASES = [
     ("starts with zeros", runs((5000, 0), (1000, 1), (4000, 0)),
      [(0, (0, 4400)), (1, (4400, 6000)), (0, (6000, 11200))]),
     ("run between pulses", runs((100, 1), (6000, 0), (100, 1)), [(1, (0, 800)), (0, (800, 6000)), (1, (6000, 6200))]),
+    ("run ends on the next pulse", runs((100, 1), (5900, 0), (100, 1)),  # its last window ends where the pulse starts
+     [(1, (0, 800)), (0, (800, 6000)), (1, (6000, 6100))]),
     ("one more than the window", runs((2000, 0), (1, 1)), [(0, (0, 2000)), (1, (2000, 2001))]),
     ("tail in the last data part", runs((100, 1), (9850, 0), (50, 1)),
      [(1, (0, 800)), (0, (800, 9200)), (1, (9200, 10000))]),
@@ -41,6 +43,7 @@ CASES = [
     ("step 4000 above", first_sample_then_zeros(400001), [(1, (0, 4000)), (0, (4000, 402000))]),
     ("step 4000 up to 1000000", first_sample_then_zeros(1000000),  # the run stops a window short of the end
      [(1, (0, 4000)), (0, (4000, 998000)), (1, (998000, 1000000))]),
+    ("run to the end, no empty tail", first_sample_then_zeros(998000), [(1, (0, 4000)), (0, (4000, 998000))]),
     ("step 8000 above", first_sample_then_zeros(1000001), [(1, (0, 8000)), (0, (8000, 1002000))]),
     ("dense, step past the end", runs((403000, 0.25)), [(1, (0, 403000))]),
     ("zeros, step past the end", runs((5000, 1), (398000, 0)),
@@ -66,6 +69,54 @@ def test_the_tail_the_plain_scan_drops():
     for n in (400000, 7500, 10000):  # the step is below the window: the tail rule changes nothing
         w = runs((n // 3, 1), (n - n // 3 - 100, 0), (100, 1))
         assert window_scan(w, 2000, tail=False) == window_scan(w, 2000)
+
+
+N = 2 ** 63 - 1  # the longest wave numpy can index
+F = N // 8       # the longest of 8-byte samples
+
+
+def repeated(value, n, dtype=np.int8):
+    """n samples of one value: a view of a single element with stride 0, as long as it claims."""
+    return np.lib.stride_tricks.as_strided(np.full(1, value, dtype), shape=(n,), strides=(0,))
+
+
+class Pulses:
+    """A wave of n samples known by its shape and the indices of its non-zero samples."""
+
+    def __init__(self, n, *at):
+        self.shape, self.at = (n,), np.array(at, dtype=np.int64)
+
+    def nonzero(self):
+        return (self.at,)
+
+
+# Waves up to 2**63 - 1 samples, step 8000, and run ends beyond that length.
+# The window scan would walk 10**15 steps here, so the segments are written
+# out. Over zeros to the end a run from 0 stops at the last step below the
+# end, N - 7807; runs of one window follow while a whole window is left.
+LONGEST = [
+    ("zeros", repeated(0, N), 2000,
+     [(0, (0, N - 5807)), (0, (N - 5807, N - 3807)), (0, (N - 3807, N - 1807)), (1, (N - 1807, N))]),
+    ("non-zero", repeated(1, N), 2000, [(1, (0, N))]),
+    ("-0.0 of 8 bytes", repeated(-0.0, F, np.float64), 2000,
+     [(0, (0, F - 4975)), (0, (F - 4975, F - 2975)), (0, (F - 2975, F - 975)), (1, (F - 975, F))]),
+    ("run past the end", repeated(False, N - 7806, np.bool_), 2000, [(0, (0, (N - 7806) + 1999))]),
+    ("a step past 2**63 over a pulse", Pulses(N, N - 3000), 2000,
+     [(0, (0, N - 5807)), (0, (N - 5807, N - 3807)), (1, (N - 3807, N))]),
+    ("run ends past 2**63", Pulses(N, N - 15808), 2000,
+     [(0, (0, N - 21807)), (0, (N - 21807, N - 19807)), (0, (N - 19807, N - 17807)), (1, (N - 17807, N - 9807)),
+      (0, (N - 9807, N + 193))]),
+    # every window up to the pulse holds it; the run from the first step past it ends a window past its last step
+    ("window of 2**62", Pulses(N, 0, 2 ** 61 + 7999), 2 ** 62,
+     [(1, (0, 2305843009213704000)), (0, (2305843009213704000, 9223372036854768000 + 2 ** 62))]),
+    ("longer than 2**63 within the window", Pulses(2 ** 64), 2 ** 64, [(1, (0, 2 ** 64))]),
+]
+
+
+@pytest.mark.parametrize("wave, window, expected", [c[1:] for c in LONGEST], ids=[c[0] for c in LONGEST])
+def test_the_longest_waves(wave, window, expected):
+    got = splitter(window).split(wave)
+    assert got == expected and all(type(v) is int for _, span in got for v in span)
 
 
 def sparse(rng, n, pulses, longest):
@@ -114,7 +165,7 @@ def test_element_types_count_as_count_nonzero_counts(convert):
 
 @pytest.mark.parametrize("wave, window, error", [
     ([0.0] * 5000, 2000, AttributeError), (np.zeros(5000), 0, ValueError), (np.zeros(5000), 2000.0, TypeError),
-    (np.float64(1), 2000, IndexError),
+    (np.float64(1), 2000, IndexError), (Pulses(N + 1), 2000, ValueError),
 ])
 def test_split_refusals(wave, window, error):
     with pytest.raises(error):
@@ -151,6 +202,18 @@ class TestCompressedUpload:
         ch = board.channels[0]
         assert [(e[0], e[2]) for e in ch.entries()] == [(0, 1), (1, 162), (0, 1), (2, 0)]
         assert ch.sram == SampleWaver(wave[:800]).getContent() + SampleWaver(wave[6000:6800]).getContent()
+
+    def test_idle_count_where_the_window_is_whole_idle_units(self, awg_config, make_awg, board):
+        awg_config(samplerate=6.08e9)  # a window of 6080 samples, 190 idle units: every zero run is whole units long
+        dev = make_awg()
+        wave = runs((100, 0.5), (20000, 0), (100, -0.5))
+        assert dev.split(wave) == [(1, (0, 800)), (0, (800, 19680)), (1, (19680, 20200))]
+        dev.set_waver_compressed(wave)
+        board.settle()
+        ch = board.channels[0]
+        assert [(e[0], e[2]) for e in ch.entries()] == [(0, 1), (1, 589), (0, 1), (2, 0)]  # (18880 - 1) // 32
+        codes = lambda w: np.frombuffer(SampleWaver(w).getContent(), "<i2")
+        assert np.array_equal(ch.played(), np.concatenate([codes(wave[:800]), np.zeros(589 * 32), codes(wave[19680:])]))
 
     def test_dense_wave_longer_than_the_window_steps_uploads_whole(self, awg, board):
         wave = np.sin(np.linspace(0, 200 * np.pi, 403000))
