@@ -4,11 +4,12 @@ import socket
 
 from src.infrastructure import netif
 from tools.emulator import awg_readback_reply
+from tools.testnet import ip
 
 
 def _host_socket():
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
+    s.bind((ip(1), 0))
     s.settimeout(3)
     return s
 
@@ -18,17 +19,17 @@ class TestEmulator:
         request = bytearray(58)
         request[3] = 1
         with _host_socket() as s:
-            s.sendto(bytes(request), ("127.0.0.2", 10000))
+            s.sendto(bytes(request), (ip(2), 10000))
             reply, sender = s.recvfrom(4096)
-        assert len(reply) == 70 and sender == ("127.0.0.2", 10000)
-        assert list(reply[34:38][::-1]) == [127, 0, 0, 2]
+        assert len(reply) == 70 and sender == (ip(2), 10000)
+        assert reply[34:38][::-1] == socket.inet_aton(ip(2))
         assert emulator.received[0][0] == bytes(request)
 
     def test_silent_late_and_extra_packets(self, emulator):
         request = bytes([0, 0, 0, 1] + [0] * 54)
         with _host_socket() as s:
             emulator.silent = True
-            s.sendto(request, ("127.0.0.2", 10000))
+            s.sendto(request, (ip(2), 10000))
             emulator.wait_received(1)
             s.settimeout(0.3)
             try:
@@ -38,11 +39,11 @@ class TestEmulator:
                 pass
             emulator.silent = False
             emulator.before_reply = [b"x" * 58]
-            emulator.foreign = [("127.0.0.9", b"y" * 70)]
+            emulator.foreign = [(ip(9), b"y" * 70)]
             s.settimeout(3)
-            s.sendto(request, ("127.0.0.2", 10000))
+            s.sendto(request, (ip(2), 10000))
             got = [s.recvfrom(4096) for _ in range(3)]
-        assert [(len(d), a[0]) for d, a in got] == [(70, "127.0.0.9"), (58, "127.0.0.2"), (70, "127.0.0.2")]
+        assert [(len(d), a[0]) for d, a in got] == [(70, ip(9)), (58, ip(2)), (70, ip(2))]
 
     def test_reply_layout(self):
         reply = awg_readback_reply("10.1.2.3", trigger_cnt=0x0102, build=9, led_shin_cnt=0x01020304)
