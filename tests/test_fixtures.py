@@ -1,9 +1,19 @@
-"""The test fixtures themselves: the board emulator on a real socket, and the
-namespace with its veth pair."""
+"""The test fixtures themselves: the board emulator on a real socket, the
+namespace with its veth pair, and the session's own addresses and names."""
+import json
+import os
 import socket
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
 
 from src.infrastructure import netif
+from tools import testnet
 from tools.emulator import awg_readback_reply
+from tools.netns import NetNS
 from tools.testnet import ip
 
 
@@ -56,3 +66,63 @@ def test_veth_pair_in_a_private_namespace(veth):
     assert netif.QueryMAC(veth.host_if) == veth.host_mac
     assert netif.QueryMAC(veth.board_if) == veth.board_mac
     assert netif.QueryMAC("eth0") is None
+
+
+# A session of its own in another process: it says what it claimed (and the
+# namespace it made, given "netns"), then lives until its input ends.
+SESSION = textwrap.dedent("""
+    import json, os, sys
+    from tools import netns, testnet
+    s = testnet.start()
+    made = netns.NetNS().name if sys.argv[1:] == ["netns"] else None
+    print(json.dumps({"tag": s.tag, "ip": s.ip(2), "config": os.environ["TESK_BOARD_CONFIG"], "netns": made}), flush=True)
+    sys.stdin.read()
+    testnet.stop()
+""")
+
+
+def other_session(*args):
+    p = subprocess.Popen([sys.executable, "-c", SESSION, *args], cwd=testnet.ROOT, stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, text=True)
+    return p, json.loads(p.stdout.readline())
+
+
+def gone(path, timeout=30):
+    deadline = time.monotonic() + timeout
+    while os.path.lexists(path) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return not os.path.lexists(path)
+
+
+class TestSession:
+    def test_a_session_beside_this_one_has_its_own_block_and_configuration(self):
+        p, other = other_session()
+        try:
+            assert other["tag"] != testnet.session().tag
+            assert other["ip"].rsplit(".", 1)[0] != ip(2).rsplit(".", 1)[0]
+            with open(other["config"], encoding="utf-8") as f:
+                boards = json.load(f)["boards"]
+            assert boards["AWG1"]["ip"] == other["ip"] and boards["BDAC1"]["ip"] == other["ip"][:-1] + "3"
+        finally:
+            p.stdin.close()
+            p.wait(30)
+        assert not os.path.exists(other["config"])
+
+    def test_a_killed_session_leaves_no_namespace(self, netns_reason):
+        if netns_reason:
+            pytest.skip(netns_reason)
+        p, other = other_session("netns")
+        assert os.path.exists("/run/netns/" + other["netns"])
+        p.kill()
+        p.wait(30)
+        assert gone("/run/netns/" + other["netns"]) and gone(other["config"])
+
+    def test_sweep_removes_only_what_dead_sessions_left(self, netns):
+        # tag fffe lies beyond the blocks, so no session holds it; `netns` is this live session's
+        dead = NetNS("tesk-fffe-1")
+        try:
+            subprocess.run([sys.executable, "-m", "tools.testnet", "sweep"], cwd=testnet.ROOT, check=True, timeout=60)
+            assert not os.path.lexists("/run/netns/" + dead.name)
+            assert os.path.exists("/run/netns/" + netns.name)
+        finally:
+            dead.delete()
