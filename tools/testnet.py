@@ -6,8 +6,8 @@ other's datagrams.
 A session claims a block 127.A.B.0/24 of the loopback network, A from 1 on:
 the demo's config/emulator.json keeps 127.0.0.x. It holds the block while it
 lives by
-- a lock (flock) on a file of the block's tag in LOCK_DIR, which makes the
-  tag its own among every session that sees the same /run/netns;
+- a lock (flock) on a file of the block's tag in /run/tesk-tests, which makes
+  the tag its own among every session that sees the same /run/netns;
 - a UDP socket bound to 127.A.B.0 on the boards' port, which keeps the block
   from sessions that share only the network (a container on the host's).
 Before it takes a block it checks that nobody listens on the boards' port of
@@ -34,9 +34,9 @@ import sys
 import tempfile
 
 from tools import netns
+from tools.emulator import BOARD_PORT
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BOARD_PORT = 10000             # the boards' fixed port (tools.emulator.BOARD_PORT)
 BLOCKS = 254 * 256             # 127.1.0.0/24 .. 127.254.255.0/24
 TRIES = 1024                   # blocks looked at before giving up
 PROBED = range(1, 100)         # the addresses handed out: 127.A.B.1 .. 127.A.B.99
@@ -65,7 +65,10 @@ def block_ip(index, n):
 
 def _lock(directory, tag):
     """The open lock file of `tag`, locked, or None while another process holds it."""
-    f = open(os.path.join(directory, tag + ".lock"), "a")
+    try:
+        f = open(os.path.join(directory, tag + ".lock"), "a")
+    except PermissionError:   # another user's: theirs
+        return None
     try:
         fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
