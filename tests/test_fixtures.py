@@ -2,6 +2,7 @@
 namespace with its veth pair, and the session's own addresses and names."""
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -13,7 +14,6 @@ import pytest
 from src.infrastructure import netif
 from tools import testnet
 from tools.emulator import awg_readback_reply
-from tools.netns import NetNS
 from tools.testnet import ip
 
 
@@ -68,14 +68,15 @@ def test_veth_pair_in_a_private_namespace(veth):
     assert netif.QueryMAC("eth0") is None
 
 
-# A session of its own in another process: it says what it claimed (and the
-# namespace it made, given "netns"), then lives until its input ends.
+# A session of its own in another process: it says what it claimed, the
+# namespace it made (given "netns") and its reaper, then lives until its input ends.
 SESSION = textwrap.dedent("""
     import json, os, sys
     from tools import netns, testnet
     s = testnet.start()
     made = netns.NetNS().name if sys.argv[1:] == ["netns"] else None
-    print(json.dumps({"tag": s.tag, "ip": s.ip(2), "config": os.environ["TESK_BOARD_CONFIG"], "netns": made}), flush=True)
+    print(json.dumps({"tag": s.tag, "ip": s.ip(2), "config": os.environ["TESK_BOARD_CONFIG"], "netns": made,
+                      "reaper": s._reaper.pid}), flush=True)
     sys.stdin.read()
     testnet.stop()
 """)
@@ -117,12 +118,13 @@ class TestSession:
         p.wait(30)
         assert gone("/run/netns/" + other["netns"]) and gone(other["config"])
 
-    def test_sweep_removes_only_what_dead_sessions_left(self, netns):
-        # tag fffe lies beyond the blocks, so no session holds it; `netns` is this live session's
-        dead = NetNS("tesk-fffe-1")
-        try:
-            subprocess.run([sys.executable, "-m", "tools.testnet", "sweep"], cwd=testnet.ROOT, check=True, timeout=60)
-            assert not os.path.lexists("/run/netns/" + dead.name)
-            assert os.path.exists("/run/netns/" + netns.name)
-        finally:
-            dead.delete()
+    def test_sweep_removes_what_a_dead_session_left_and_nothing_of_a_live_one(self, netns):
+        # killed with its reaper, the other session leaves its namespace behind;
+        # `netns` is this live session's
+        p, other = other_session("netns")
+        os.kill(other["reaper"], signal.SIGKILL)
+        p.kill()
+        p.wait(30)
+        subprocess.run([sys.executable, "-m", "tools.testnet", "sweep"], cwd=testnet.ROOT, check=True, timeout=60)
+        assert gone("/run/netns/" + other["netns"], timeout=0) and gone(other["config"], timeout=0)
+        assert os.path.exists("/run/netns/" + netns.name)
