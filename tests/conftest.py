@@ -1,16 +1,30 @@
 """Fixtures shared by every test: board configuration, the board emulator,
-private network namespaces with a veth pair, and log capture."""
+private network namespaces with a veth pair, and log capture.
+
+The session claims loopback addresses of its own (tools.testnet): tests take
+their addresses from `ip(n)` and the boards from the configuration it names
+in $TESK_BOARD_CONFIG, never a fixed address."""
 import logging
 
 import pytest
 
 from src.infrastructure import config
 from tools import netns as netns_tools
+from tools import testnet
 from tools.emulator import BoardEmulator
+from tools.testnet import ip
 
-# Fixed addresses of the veth pair: the host side and the board side.
-HOST_IF, BOARD_IF = "tsk-host", "tsk-board"
+# The MACs of the veth pair (in a namespace of its own): the host side and the board side.
 HOST_MAC, BOARD_MAC = "02:00:00:00:0a:01", "02:00:00:00:0b:01"
+
+
+# Claimed as this file loads, before the folders' conftest files that take
+# their addresses at import; given up when the run ends.
+testnet.start()
+
+
+def pytest_unconfigure():
+    testnet.stop()
 
 
 @pytest.fixture
@@ -28,8 +42,8 @@ def board_table():
 
 @pytest.fixture
 def emulator():
-    """The board emulator on 127.0.0.2:10000, the address of board AWG1 in config/emulator.json."""
-    board = BoardEmulator("127.0.0.2")
+    """The board emulator on ip(2):10000, the address of board AWG1 in the session's configuration."""
+    board = BoardEmulator(ip(2))
     yield board
     board.close()
 
@@ -50,20 +64,21 @@ def netns(netns_reason):
 
 
 class VethPair:
-    host_if, board_if = HOST_IF, BOARD_IF
     host_mac, board_mac = HOST_MAC, BOARD_MAC
 
     def __init__(self, ns):
         self.ns = ns
+        self.host_if, self.board_if = testnet.ifname("host"), testnet.ifname("board")
 
 
 @pytest.fixture
 def veth(netns):
-    """A veth pair tsk-host <-> tsk-board with fixed MACs inside a private
-    namespace, with the test's thread inside that namespace."""
-    netns.add_veth(HOST_IF, BOARD_IF, HOST_MAC, BOARD_MAC)
+    """A veth pair host_if <-> board_if (names of the session's own) with fixed
+    MACs inside a private namespace, with the test's thread inside that namespace."""
+    pair = VethPair(netns)
+    netns.add_veth(pair.host_if, pair.board_if, HOST_MAC, BOARD_MAC)
     with netns.entered():
-        yield VethPair(netns)
+        yield pair
 
 
 @pytest.fixture

@@ -9,6 +9,8 @@ import sys
 
 import pytest
 
+from tools import buildlock
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CMAKE = pathlib.Path(sys.executable).parent / "cmake"
 
@@ -42,19 +44,21 @@ def test_the_build_removes_a_library_no_module_makes():
     if build is None:
         pytest.skip("no build directory for this tree")
     stale = ROOT / "src" / "sram" / "dropped.cpython-39-x86_64-linux-gnu.so"
-    stale.write_bytes(b"")
-    try:
-        subprocess.run([str(CMAKE), "--build", str(build), "--target", "tesk_prune"], check=True, capture_output=True)
-        assert not stale.exists()
-    finally:
-        if stale.exists():
-            stale.unlink()
+    with buildlock.held(ROOT):   # no other run builds, or lists the libraries, meanwhile
+        stale.write_bytes(b"")
+        try:
+            subprocess.run([str(CMAKE), "--build", str(build), "--target", "tesk_prune"], check=True, capture_output=True)
+            assert not stale.exists()
+        finally:
+            if stale.exists():
+                stale.unlink()
 
 
 @pytest.mark.skipif("libasan" not in os.environ.get("LD_PRELOAD", ""), reason="only in the sanitizer run (scripts/test --sanitize)")
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm (binutils) is not installed")
 def test_the_sanitizer_run_loads_only_instrumented_libraries():
-    libs = sorted(ROOT.glob("src/**/*.so"))
+    with buildlock.held(ROOT, shared=True):
+        libs = sorted(ROOT.glob("src/**/*.so"))
     for lib in libs:
         importlib.import_module(".".join(lib.relative_to(ROOT).parent.parts + (lib.name.split(".")[0],)))
     ours = [m.__file__ for name, m in list(sys.modules.items())

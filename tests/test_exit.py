@@ -9,17 +9,19 @@ import pytest
 
 SCRIPT = textwrap.dedent("""
     import socket, threading, time
+    from src.infrastructure import config
     from src.infrastructure.datagramsocket import DatagramSocket
-    s = DatagramSocket("127.0.0.2", 0, "127.0.0.1")
+    board_ip, host_ip = config.QueryHostIp("AWG1"), config.GetNetifIP()
+    s = DatagramSocket(board_ip, 0, host_ip)
     port = s._DatagramSocket__sendsock.getsockname()[1]
     threading.Thread(target=s.recv_by_type, args=(70, 60), daemon=True).start()
     # wrong-length packets from the board's address keep the waiting thread
     # dropping and re-taking the GIL, so it wakes during finalisation
     board = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    board.bind(("127.0.0.2", 10000))
+    board.bind((board_ip, 10000))
     def flood():
         while True:
-            board.sendto(bytes(10), ("127.0.0.1", port))
+            board.sendto(bytes(10), (host_ip, port))
     threading.Thread(target=flood, daemon=True).start()
     time.sleep(0.05)
     print("main done", flush=True)

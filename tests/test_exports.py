@@ -7,8 +7,11 @@ import textwrap
 
 import pytest
 
+from tools import buildlock
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-LIBS = sorted(ROOT.glob("src/**/*.so")) + sorted(ROOT.glob("tests/native/*.so"))
+with buildlock.held(ROOT, shared=True):
+    LIBS = sorted(ROOT.glob("src/**/*.so")) + sorted(ROOT.glob("tests/native/*.so"))
 
 
 def test_libraries_were_built():

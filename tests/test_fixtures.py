@@ -1,14 +1,25 @@
-"""The test fixtures themselves: the board emulator on a real socket, and the
-namespace with its veth pair."""
+"""The test fixtures themselves: the board emulator on a real socket, the
+namespace with its veth pair, and the session's own addresses and names."""
+import json
+import os
+import signal
 import socket
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
 
 from src.infrastructure import netif
+from tools import testnet
 from tools.emulator import awg_readback_reply
+from tools.testnet import ip
 
 
 def _host_socket():
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
+    s.bind((ip(1), 0))
     s.settimeout(3)
     return s
 
@@ -18,17 +29,17 @@ class TestEmulator:
         request = bytearray(58)
         request[3] = 1
         with _host_socket() as s:
-            s.sendto(bytes(request), ("127.0.0.2", 10000))
+            s.sendto(bytes(request), (ip(2), 10000))
             reply, sender = s.recvfrom(4096)
-        assert len(reply) == 70 and sender == ("127.0.0.2", 10000)
-        assert list(reply[34:38][::-1]) == [127, 0, 0, 2]
+        assert len(reply) == 70 and sender == (ip(2), 10000)
+        assert reply[34:38][::-1] == socket.inet_aton(ip(2))
         assert emulator.received[0][0] == bytes(request)
 
     def test_silent_late_and_extra_packets(self, emulator):
         request = bytes([0, 0, 0, 1] + [0] * 54)
         with _host_socket() as s:
             emulator.silent = True
-            s.sendto(request, ("127.0.0.2", 10000))
+            s.sendto(request, (ip(2), 10000))
             emulator.wait_received(1)
             s.settimeout(0.3)
             try:
@@ -38,11 +49,11 @@ class TestEmulator:
                 pass
             emulator.silent = False
             emulator.before_reply = [b"x" * 58]
-            emulator.foreign = [("127.0.0.9", b"y" * 70)]
+            emulator.foreign = [(ip(9), b"y" * 70)]
             s.settimeout(3)
-            s.sendto(request, ("127.0.0.2", 10000))
+            s.sendto(request, (ip(2), 10000))
             got = [s.recvfrom(4096) for _ in range(3)]
-        assert [(len(d), a[0]) for d, a in got] == [(70, "127.0.0.9"), (58, "127.0.0.2"), (70, "127.0.0.2")]
+        assert [(len(d), a[0]) for d, a in got] == [(70, ip(9)), (58, ip(2)), (70, ip(2))]
 
     def test_reply_layout(self):
         reply = awg_readback_reply("10.1.2.3", trigger_cnt=0x0102, build=9, led_shin_cnt=0x01020304)
@@ -55,3 +66,65 @@ def test_veth_pair_in_a_private_namespace(veth):
     assert netif.QueryMAC(veth.host_if) == veth.host_mac
     assert netif.QueryMAC(veth.board_if) == veth.board_mac
     assert netif.QueryMAC("eth0") is None
+
+
+# A session of its own in another process: it says what it claimed, the
+# namespace it made (given "netns") and its reaper, then lives until its input ends.
+SESSION = textwrap.dedent("""
+    import json, os, sys
+    from tools import netns, testnet
+    s = testnet.start()
+    made = netns.NetNS().name if sys.argv[1:] == ["netns"] else None
+    print(json.dumps({"tag": s.tag, "ip": s.ip(2), "config": os.environ["TESK_BOARD_CONFIG"], "netns": made,
+                      "reaper": s._reaper.pid}), flush=True)
+    sys.stdin.read()
+    testnet.stop()
+""")
+
+
+def other_session(*args):
+    p = subprocess.Popen([sys.executable, "-c", SESSION, *args], cwd=testnet.ROOT, stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, text=True)
+    return p, json.loads(p.stdout.readline())
+
+
+def gone(path, timeout=30):
+    deadline = time.monotonic() + timeout
+    while os.path.lexists(path) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return not os.path.lexists(path)
+
+
+class TestSession:
+    def test_a_session_beside_this_one_has_its_own_block_and_configuration(self):
+        p, other = other_session()
+        try:
+            assert other["tag"] != testnet.session().tag
+            assert other["ip"].rsplit(".", 1)[0] != ip(2).rsplit(".", 1)[0]
+            with open(other["config"], encoding="utf-8") as f:
+                boards = json.load(f)["boards"]
+            assert boards["AWG1"]["ip"] == other["ip"] and boards["BDAC1"]["ip"] == other["ip"][:-1] + "3"
+        finally:
+            p.stdin.close()
+            p.wait(30)
+        assert not os.path.exists(other["config"])
+
+    def test_a_killed_session_leaves_no_namespace(self, netns_reason):
+        if netns_reason:
+            pytest.skip(netns_reason)
+        p, other = other_session("netns")
+        assert os.path.exists("/run/netns/" + other["netns"])
+        p.kill()
+        p.wait(30)
+        assert gone("/run/netns/" + other["netns"]) and gone(other["config"])
+
+    def test_sweep_removes_what_a_dead_session_left_and_nothing_of_a_live_one(self, netns):
+        # killed with its reaper, the other session leaves its namespace behind;
+        # `netns` is this live session's
+        p, other = other_session("netns")
+        os.kill(other["reaper"], signal.SIGKILL)
+        p.kill()
+        p.wait(30)
+        subprocess.run([sys.executable, "-m", "tools.testnet", "sweep"], cwd=testnet.ROOT, check=True, timeout=60)
+        assert gone("/run/netns/" + other["netns"], timeout=0) and gone(other["config"], timeout=0)
+        assert os.path.exists("/run/netns/" + netns.name)

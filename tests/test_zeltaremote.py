@@ -17,6 +17,7 @@ import src.rpyc6 as rpyc6
 import src.zeltaremote as zeltaremote
 from src.zeltaremote import RemoteDriver, ZeltaRemote
 from tools.device_service import LOADED_FORBIDDEN, DeviceService, serve
+from tools.testnet import ip
 
 
 # --- a recorder in place of rpyc_connect ------------------------------------------
@@ -220,9 +221,9 @@ class TestForwarding:
 
 @pytest.fixture
 def device():
-    """The device service on 127.0.0.1 and a free port (device.server)."""
+    """The device service on ip(1) and a free port (device.server)."""
     service = DeviceService()
-    service.server = serve(service)
+    service.server = serve(service, ip(1))
     yield service
     service.restart_gate.set()
     service.server.close()
@@ -238,7 +239,7 @@ def remote(device, monkeypatch):
         return opened[-1]
 
     monkeypatch.setattr(zeltaremote, "rpyc_connect", connect)
-    yield RemoteDriver("127.0.0.1", device.server.port)
+    yield RemoteDriver(ip(1), device.server.port)
     for conn in opened:
         conn.close()
 
@@ -396,12 +397,13 @@ def test_numpy_is_imported_only_for_an_answer_that_needs_it():
     p = run_python("""
         import pickle, sys
         from src.zeltaremote import RemoteDriver
+        from src.infrastructure import config
         from tools.device_service import DeviceService, serve
         service = DeviceService()
         service.answers["plain"] = pickle.dumps({"a": [1, 2.5]})
         service.answers["array"] = %r
-        server = serve(service)
-        remote = RemoteDriver("127.0.0.1", server.port)
+        server = serve(service, config.GetNetifIP())
+        remote = RemoteDriver(server.host, server.port)
         print(remote.adcwrite("plain"), "numpy" in sys.modules)
         print(repr(remote.adcwrite("array")), "numpy" in sys.modules)
         server.close()

@@ -81,8 +81,10 @@ class BoardEmulator:
         """Send one datagram from the board's address to `to` (ip, port)."""
         self._sock.sendto(data, to)
 
-    def send_from(self, data, to, src_ip="127.0.0.99"):
-        """Send one datagram from another address (a foreign sender)."""
+    def send_from(self, data, to, src_ip=None):
+        """Send one datagram from another address (a foreign sender; by default .99 of the board's /24)."""
+        if src_ip is None:
+            src_ip = self.ip.rsplit(".", 1)[0] + ".99"
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.bind((src_ip, 0))
             s.sendto(data, to)

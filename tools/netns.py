@@ -7,12 +7,18 @@ tells why not.
 """
 import contextlib
 import ctypes
+import itertools
 import os
 import subprocess
 import uuid
 
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
+
+# A namespace made without a name is "<prefix>-<n>". A test session sets a
+# prefix of its own (tools.testnet), by which it finds and removes what it made.
+prefix = "tesk-%s" % uuid.uuid4().hex[:8]
+_serial = itertools.count(1)
 
 
 def _ip(*args, check=True):
@@ -41,7 +47,7 @@ def _setns(fd):
 
 class NetNS:
     def __init__(self, name=None):
-        self.name = name or "tesk-%s" % uuid.uuid4().hex[:8]
+        self.name = name or "%s-%d" % (prefix, next(_serial))
         _ip("netns", "add", self.name)
         self.ip("link", "set", "lo", "up")
 

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from tools.emulator_adc import AdcBoard
+from tools.testnet import ip
 
 
 def reference(packets, start=0, size=None):
@@ -43,7 +44,7 @@ def ref():
 
 @pytest.fixture
 def adc_board():
-    """The emulated ADC board on 127.0.0.4:10000, the address of board ADC1 in config/emulator.json."""
-    board = AdcBoard("127.0.0.4")
+    """The emulated ADC board on ip(4):10000, the address of board ADC1 in the session's configuration."""
+    board = AdcBoard(ip(4))
     yield board
     board.close()

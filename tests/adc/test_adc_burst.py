@@ -8,11 +8,12 @@ from src.infrastructure import config
 from src.infrastructure.datagramsocket import DatagramSocket
 from tools import demo_adc
 from tools.emulator_adc import acquire_request
+from tools.testnet import ip
 
 
 @pytest.fixture
 def host(adc_board):
-    sock = DatagramSocket(adc_board.ip, 31003, "127.0.0.1")
+    sock = DatagramSocket(adc_board.ip, 31003, ip(1))
     yield sock
     sock.close()
 
@@ -53,4 +54,4 @@ def test_the_demo_sends_the_tables_and_checks_every_burst(board_table, capsys):
     out = capsys.readouterr().out
     assert "800-byte window table (window 0: 00 00 00 fa 02 00 00 00)" in out
     assert out.count("equal to the signal sent") == 4
-    assert config.QueryHostIp("ADC1") == "127.0.0.4"
+    assert config.QueryHostIp("ADC1") == ip(4)

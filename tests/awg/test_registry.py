@@ -1,5 +1,4 @@
 """Register instructions of an AWG board and the decoders of its replies."""
-import json
 import logging
 import socket
 import struct
@@ -305,7 +304,7 @@ class TestReadbackFromABoard:
     def test_over_a_udp_socket(self, emulator):
         registry_ = Registry()
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.bind(("127.0.0.1", 0))
+            s.bind((config.GetNetifIP(), 0))
             s.settimeout(2)
             s.sendto(registry_.readback(), (emulator.ip, BOARD_PORT))
             reply, _ = s.recvfrom(4096)
@@ -314,8 +313,7 @@ class TestReadbackFromABoard:
 
     @pytest.mark.skipif(DeviceBase is None, reason="needs the board handle (src.infrastructure.devicebase)")
     def test_through_the_board_handle(self, emulator, board_table):
-        with open(config.DEFAULT_PATH, encoding="utf-8") as f:
-            board_table(json.load(f))
+        config.load()   # the session's board configuration: AWG1 is the emulator
         handle = DeviceBase("AWG1")
         try:
             registry_ = Registry()

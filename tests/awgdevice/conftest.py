@@ -5,6 +5,7 @@ import pytest
 from src import awgdevice
 from src.awgdevice import AWGDevice
 from tools.emulator_awg import AWGBoardEmulator
+from tools.testnet import ip
 
 BOARD = "AWGT"
 MAC = "02:00:00:00:00:01"
@@ -12,13 +13,13 @@ PORT = "02:00:00:00:00:99"
 
 
 def awg_table(version="v9", channels=4, samplerate=2e9, transparent=None):
-    """A table with one AWG board at the emulator's address (127.0.0.2)."""
-    board = {"mac": MAC, "ip": "127.0.0.2", "port": 0, "socket_type": "datagramsocket"}
+    """A table with one AWG board at the emulator's address (ip(2))."""
+    board = {"mac": MAC, "ip": ip(2), "port": 0, "socket_type": "datagramsocket"}
     if channels:
         board["channels"] = channels
     if samplerate:
         board["samplerate"] = samplerate
-    return {"version": version, "netif": "lo", "netif_ip": "127.0.0.1", "boards": {BOARD: board},
+    return {"version": version, "netif": "lo", "netif_ip": ip(1), "boards": {BOARD: board},
             "transparent": transparent or {}}
 
 
@@ -31,8 +32,8 @@ def awg_config(board_table):
 
 @pytest.fixture
 def board():
-    """The emulated AWG board of 4 channels on 127.0.0.2:10000."""
-    b = AWGBoardEmulator("127.0.0.2")
+    """The emulated AWG board of 4 channels on ip(2):10000."""
+    b = AWGBoardEmulator(ip(2))
     yield b
     b.close()
 

@@ -15,7 +15,7 @@ ENVELOPE = 34
 
 @pytest.fixture
 def wire(veth, board_table):
-    """A driver of a board behind tsk-host, and a reader of the frames that reach tsk-board."""
+    """A driver of a board behind the host end, and a reader of the frames that reach the board end."""
     board_table({"version": "v7", "netif": veth.host_if, "transparent": {veth.board_mac: "02:00:00:00:00:99"},
                  "boards": {"AWGF": {"mac": veth.board_mac, "socket_type": "framesocket", "channels": 4}}})
     with socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3)) as sniffer:

@@ -14,6 +14,7 @@ from src.jumptable import Compiler
 from src.jumptable.compiler import UnknownWaveError
 from src.sram import Sram
 from src.wave import SampleWaver
+from tools.testnet import ip
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PER_CHANNEL = ["amplitude", "offset", "sram", "jumptable", "reg"]
@@ -75,7 +76,7 @@ def test_the_compiler_is_replaced_before_it_compiles(awg, board):
 def test_readback_branch_touches_nothing_else(awg, board):
     awg.compiler = before = object()
     status = awg.run(readback=True, channel=9, wave="not a wave")
-    assert status["UDP_IP"] == [127, 0, 0, 2] and awg.compiler is before and awg.amplitudes == [0.816] * 4
+    assert status["UDP_IP"] == [int(b) for b in ip(2).split(".")] and awg.compiler is before and awg.amplitudes == [0.816] * 4
     board.silent = True
     assert awg.run(readback=True) is None
 
@@ -114,10 +115,8 @@ def test_assertions_vanish_under_optimisation():
         "        print('handle:', str(e).split()[0])\n"
         "print(dev.keep_mode[0])\n"
     )
-    env = dict(os.environ, TESK_BOARD_CONFIG=os.path.join(ROOT, "config", "emulator.json"))
-    plain = subprocess.run([sys.executable, "-c", script], cwd=ROOT, env=env, capture_output=True, text=True, timeout=60)
-    optimised = subprocess.run([sys.executable, "-O", "-c", script], cwd=ROOT, env=env, capture_output=True, text=True,
-                               timeout=60)
+    plain = subprocess.run([sys.executable, "-c", script], cwd=ROOT, capture_output=True, text=True, timeout=60)
+    optimised = subprocess.run([sys.executable, "-O", "-c", script], cwd=ROOT, capture_output=True, text=True, timeout=60)
     assert plain.stdout.split("\n") == ["assertion", "assertion", "0", ""], plain.stderr
     assert optimised.stdout.split("\n") == ["handle: mode", "handle: keep_mode", "3", ""], optimised.stderr
 

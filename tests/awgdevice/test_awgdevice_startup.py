@@ -19,6 +19,7 @@ from src.infrastructure.TeskLogHandlers import getLogger
 from src.jumptable import Compiler
 from src.sram import Sram
 from src.wave import SampleWaver
+from tools.testnet import ip
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -112,7 +113,7 @@ class TestOpenClose:
         awg.close()
         board.silent = False
         awg.open()  # the handle builds its transport anew
-        assert awg.readback()["UDP_IP"] == [127, 0, 0, 2]
+        assert awg.readback()["UDP_IP"] == [int(b) for b in ip(2).split(".")]
 
     def test_readback(self, awg, board):
         status = awg.readback()
@@ -232,7 +233,7 @@ def test_run_takes_the_pass_through_switch_of_the_moment(awg, board, monkeypatch
 def test_readme_main_command(board_table, capsys):
     from tools import demo_awg
 
-    config.load(os.path.join(ROOT, "config", "emulator.json"))
+    config.load()   # the session's copy of config/emulator.json
     assert demo_awg.main() == 0
     out = capsys.readouterr().out
     assert "it answered its readback" in out and "closed: every channel reset" in out

@@ -5,8 +5,9 @@ import uuid
 import pytest
 
 from tools.emulator_bdac import BDACBoard, BDACBoardOld, FrameServer
+from tools.testnet import ip
 
-NEW_IP, OLD_IP, RPC_IP = "127.0.0.3", "127.0.0.4", "127.0.0.5"
+NEW_IP, OLD_IP, RPC_IP = ip(3), ip(4), ip(5)
 MAC = "02:00:00:00:0d:01"
 
 
@@ -15,11 +16,11 @@ def board_entry(ip, socket_type="datagramsocket"):
     return {"mac": MAC, "ip": ip, "port": 0, "socket_type": socket_type, "channels": 8}
 
 
-def install(board_table, cls, ip, version="v9", socket_type="datagramsocket"):
+def install(board_table, cls, board_ip, version="v9", socket_type="datagramsocket"):
     name = "BDAC-" + uuid.uuid4().hex[:8]          # a fresh name gives a fresh logger
-    board_table({"version": version, "netif": "lo", "netif_ip": "127.0.0.1",
-                 "boards": {name: board_entry(ip, socket_type)}})
-    board = cls(ip)
+    board_table({"version": version, "netif": "lo", "netif_ip": ip(1),
+                 "boards": {name: board_entry(board_ip, socket_type)}})
+    board = cls(board_ip)
     board.name = name
     return board
 

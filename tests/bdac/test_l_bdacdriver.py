@@ -10,6 +10,7 @@ from src import l_bdacdriver
 from src.bdac.teskbdac import teskbdac
 from src.l_bdacdriver import LBDACDriver
 from tools.emulator_bdac import decode_program
+from tools.testnet import ip
 
 MEMORY, REGISTRY, RESET = "memory", "registry", "reset"
 READBACK_REQUEST = bytes([0, 0, 0, 1, 0, 0, 0])
@@ -160,5 +161,5 @@ def test_demo(board_table, capsys):      # board_table: restores the configurati
     from tools import demo_bdac
     assert demo_bdac.main() == 0
     out = capsys.readouterr().out
-    assert "BDAC board BDAC1 at 127.0.0.3: version 2" in out
+    assert "BDAC board BDAC1 at %s: version 2" % ip(3) in out
     assert "channel 1: output on , mode 2, +1.2500 V" in out and "channel 2: output off, mode 2, -2.5000 V" in out

@@ -10,6 +10,7 @@ from src.bdac.bdac_editor import BDACEditor
 from src.bdac.teskbdac import teskbdac
 from src.infrastructure.devicebase import DeviceBase
 from tools.emulator import bdac_readback_reply
+from tools.testnet import ip
 
 MEMORY, REGISTRY, RESET = "memory", "registry", "reset"
 
@@ -35,7 +36,7 @@ def test_construction(board):
 
 
 def test_configuration_gap_fails_before_the_editor(board_table):
-    board_table({"version": "v9", "netif": "lo", "netif_ip": "127.0.0.1", "boards": {"X": {"ip": "127.0.0.3"}}})
+    board_table({"version": "v9", "netif": "lo", "netif_ip": ip(1), "boards": {"X": {"ip": ip(3)}}})
     with pytest.raises(ValueError, match="无法识别的设备名：X"):
         teskbdac("X")
 
@@ -113,7 +114,7 @@ def test_a_refused_readback_leaves_no_request_behind(conn, board, wire, args, er
     ([b"\x05\x01\x00\x00\x00" + bytes(65)], [], {"version": "5", "count": 1}),
     ([bdac_readback_reply(version=255, count=0xFFFFFFFF)], [], {"version": "255", "count": 4294967295}),
     ([bytes(69), bytes(71)], [], None),                                  # wrong lengths are no reply
-    ([], [("127.0.0.99", bdac_readback_reply(count=9))], None),          # nor is a foreign sender's
+    ([], [(ip(99), bdac_readback_reply(count=9))], None),                # nor is a foreign sender's
 ])
 def test_replies(conn, board, replies, foreign, expected):
     board.responder = lambda payload, addr: replies
@@ -185,8 +186,8 @@ def test_rpc_results(rpc_board, answer, expected):
 
 def test_rpcsocket_kind_without_an_rpc_transport(board_table, board):
     # "v9" builds the datagram transport whatever the kind says
-    board_table({"version": "v9", "netif": "lo", "netif_ip": "127.0.0.1",
-                 "boards": {board.name: {"mac": "02:00:00:00:0d:01", "ip": "127.0.0.3", "port": 0,
+    board_table({"version": "v9", "netif": "lo", "netif_ip": ip(1),
+                 "boards": {board.name: {"mac": "02:00:00:00:0d:01", "ip": ip(3), "port": 0,
                                          "socket_type": "rpcsocket"}}})
     c = teskbdac(board.name)
     with pytest.raises(AttributeError):

@@ -1,5 +1,5 @@
 """The raw link of the board-communication tests: the veth pair with the board
-end moved into a namespace of its own, so that the host sees on tsk-host
+end moved into a namespace of its own, so that the host sees on its end
 only what crosses the wire, as with a real board."""
 import select
 import socket
@@ -14,7 +14,7 @@ def mac_bytes(text):
 
 
 class Link:
-    """The board side of the wire: a raw socket on tsk-board that reads what
+    """The board side of the wire: a raw socket on the board end that reads what
     the host sends and injects frames; `inject_on_lo` sends a frame on the
     host's loopback, another interface of the host."""
 

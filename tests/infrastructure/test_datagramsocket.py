@@ -1,4 +1,4 @@
-"""DatagramSocket on real UDP sockets: the board emulator on 127.0.0.2:10000
+"""DatagramSocket on real UDP sockets: the board emulator on ip(2):10000
 answers, stays silent, sends wrong lengths or has foreign senders."""
 import logging
 import os
@@ -16,14 +16,15 @@ import pytest
 
 from src.infrastructure import datagramsocket
 from src.infrastructure.datagramsocket import DatagramSocket
+from tools.testnet import ip
 
-BOARD = ("127.0.0.2", 10000)
+BOARD = (ip(2), 10000)
 READBACK = bytes([0, 0, 0, 1]) + bytes(54)
 
 
 @pytest.fixture
 def udp():
-    s = DatagramSocket("127.0.0.2", 0, "127.0.0.1")
+    s = DatagramSocket(ip(2), 0, ip(1))
     yield s
     s.close()
 
@@ -57,32 +58,32 @@ def later(delay, fn, *args):
 
 class TestConstruction:
     def test_attributes_and_socket(self, udp):
-        assert (udp.timeout, udp.ip, udp.port, udp.logger.name) == (3, "127.0.0.2", 10000, "DatagramSocket")
+        assert (udp.timeout, udp.ip, udp.port, udp.logger.name) == (3, ip(2), 10000, "DatagramSocket")
         s = udp._DatagramSocket__sendsock
-        assert s.getsockname()[0] == "127.0.0.1" and s.type == socket.SOCK_DGRAM and s.gettimeout() is None
+        assert s.getsockname()[0] == ip(1) and s.type == socket.SOCK_DGRAM and s.gettimeout() is None
         assert s.getsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST) == 1
         assert s.getsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR) == 1
         assert list(vars(udp)) == ["logger", "timeout", "ip", "port", "_DatagramSocket__sendsock"]
 
     def test_logger_options_and_subclass_name(self):
         mine = logging.getLogger("mine")
-        with DatagramSocket("127.0.0.2", "0", "127.0.0.1", logger=mine, other=1) as a:
+        with DatagramSocket(ip(2), "0", ip(1), logger=mine, other=1) as a:
             assert a.logger is mine
         Sub = type("SubDatagram", (DatagramSocket,), {})
-        b = Sub("127.0.0.2", 0, "127.0.0.1", log_level="DEBUG")
+        b = Sub(ip(2), 0, ip(1), log_level="DEBUG")
         assert b.logger.name == "SubDatagram" and b.logger.level == logging.DEBUG
         b.close()
 
     @pytest.mark.parametrize("port, local, error", [
-        ("x", "127.0.0.1", ValueError), (None, "127.0.0.1", TypeError), (0, "10.255.255.1", OSError)])
+        ("x", ip(1), ValueError), (None, ip(1), TypeError), (0, "10.255.255.1", OSError)])
     def test_failures_leave_no_open_socket(self, port, local, error):
         before = open_fds()
         with pytest.raises(error):
-            DatagramSocket("127.0.0.2", port, local)
+            DatagramSocket(ip(2), port, local)
         assert open_fds() == before
 
     def test_two_transports_may_share_an_address(self, udp):
-        other = DatagramSocket("127.0.0.2", address(udp)[1], "127.0.0.1")
+        other = DatagramSocket(ip(2), address(udp)[1], ip(1))
         other.close()
 
 
@@ -126,7 +127,7 @@ class TestReceiveOne:
         emulator.before_reply = [b"x" * 58, b"y" * 71]
         udp.send(READBACK)
         reply = udp.recv_by_type(70, 1)
-        assert len(reply) == 70 and reply[34:38] == bytes([2, 0, 0, 127])
+        assert len(reply) == 70 and reply[34:38] == socket.inet_aton(ip(2))[::-1]
         assert lines(logs) == ["The received packet has a wrong packet type, continue"] * 2 + [
             "The given type packet is captured"]
 
@@ -150,33 +151,33 @@ class TestReceiveOne:
 
     def test_only_the_board_may_answer(self, udp, emulator, logs):
         udp.logger.setLevel(logging.DEBUG)
-        emulator.foreign = [("127.0.0.99", b"f" * 70)]
+        emulator.foreign = [(ip(99), b"f" * 70)]
         udp.send(READBACK)
-        assert udp.recv_by_type(70, 1)[34:38] == bytes([2, 0, 0, 127])
+        assert udp.recv_by_type(70, 1)[34:38] == socket.inet_aton(ip(2))[::-1]
         assert lines(logs, logging.DEBUG)[0] == "The received packet is not from the board, continue"
-        emulator.send_from(b"f" * 70, address(udp), "127.0.0.99")
+        emulator.send_from(b"f" * 70, address(udp), ip(99))
         assert udp.recv_by_type(70, 0.2) is None
 
     def test_from_any_port_of_the_board(self, udp):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other_port:
-            other_port.bind(("127.0.0.2", 0))
+            other_port.bind((ip(2), 0))
             other_port.sendto(b"p" * 70, address(udp))
             assert udp.recv_by_type(70, 1) == b"p" * 70
 
     def test_broadcast_board_address_accepts_any_sender(self, emulator):
-        with DatagramSocket("255.255.255.255", 0, "127.0.0.1") as s:
-            emulator.send_from(b"b" * 70, address(s), "127.0.0.99")
+        with DatagramSocket("255.255.255.255", 0, ip(1)) as s:
+            emulator.send_from(b"b" * 70, address(s), ip(99))
             assert s.recv_by_type(70, 1) == b"b" * 70
-            emulator.send_from(b"c" * 70, address(s), "127.0.0.98")
+            emulator.send_from(b"c" * 70, address(s), ip(98))
             assert s.recv_batch_by_type(70, 1, 1) == ([b"c" * 70], 1)
             s.close()
 
     def test_directed_broadcast_of_an_interface(self, veth):
         veth.ns.ip("addr", "add", "10.9.0.1/24", "brd", "+", "dev", veth.host_if)
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
-            sender.bind(("127.0.0.5", 0))
-            for ip, accepted in (("10.9.0.255", True), ("10.9.0.7", False)):
-                s = DatagramSocket(ip, 0, "127.0.0.1")
+            sender.bind((ip(5), 0))
+            for board, accepted in (("10.9.0.255", True), ("10.9.0.7", False)):
+                s = DatagramSocket(board, 0, ip(1))
                 sender.sendto(b"d" * 70, address(s))
                 assert (s.recv_by_type(70, 0.3) is not None) is accepted
                 s.close()
@@ -257,7 +258,7 @@ class TestReceiveBatch:
         assert udp.recv_batch_by_type(70, 2, 1) == ([bytes([3]) * 70, bytes([4]) * 70], 2)
 
     def test_foreign_replies_do_not_count(self, udp, emulator):
-        emulator.send_from(b"f" * 70, address(udp), "127.0.0.99")
+        emulator.send_from(b"f" * 70, address(udp), ip(99))
         emulator.send(b"g" * 70, address(udp))
         assert udp.recv_batch_by_type(70, 1, 1) == ([b"g" * 70], 1)
 
@@ -310,7 +311,7 @@ class TestDeadline:
 
     @pytest.mark.parametrize("late", [
         lambda em, to: em.send(b"w" * 58, to),
-        lambda em, to: em.send_from(b"f" * 70, to, "127.0.0.99"),
+        lambda em, to: em.send_from(b"f" * 70, to, ip(99)),
     ], ids=["wrong length", "foreign sender"])
     @pytest.mark.parametrize("call", [
         lambda s: s.recv_by_type(70, 0.5),
@@ -367,9 +368,9 @@ class TestSocketLikeObjects:
                 call()
             assert str(e.value) == str(expected.value)
 
-    @pytest.mark.parametrize("ip, error", [("\udc80", UnicodeError), ("127.0.0.2\0x", TypeError)])
-    def test_board_address_that_is_no_host_fails_as_resolving_it_fails(self, ip, error):
-        with DatagramSocket(ip, 0, "127.0.0.1") as s:
+    @pytest.mark.parametrize("board, error", [("\udc80", UnicodeError), ("127.0.0.2\0x", TypeError)])
+    def test_board_address_that_is_no_host_fails_as_resolving_it_fails(self, board, error):
+        with DatagramSocket(board, 0, ip(1)) as s:
             with pytest.raises(error):
                 s.recv_by_type(70, 0.1)
             s.close()
@@ -391,7 +392,7 @@ def test_a_batch_reads_only_what_it_still_needs(udp, emulator):
             pass
 
     emulator.send(bytes([0]) * 70, to)
-    emulator.send_from(b"f" * 70, to, "127.0.0.99")
+    emulator.send_from(b"f" * 70, to, ip(99))
     time.sleep(0.05)
     udp.logger = Hook()
     assert udp.recv_batch_by_type(70, 3, 1) == ([bytes([i]) * 70 for i in range(3)], 3)
@@ -401,8 +402,9 @@ def test_a_batch_reads_only_what_it_still_needs(udp, emulator):
 FLOODED = textwrap.dedent("""
     import os, signal, sys
     signal.signal(signal.SIGINT, signal.default_int_handler)   # even where the runner ignores Ctrl-C
+    from src.infrastructure import config
     from src.infrastructure.datagramsocket import DatagramSocket
-    s = DatagramSocket("127.0.0.2", 0, "127.0.0.1")
+    s = DatagramSocket(config.QueryHostIp("AWG1"), 0, config.GetNetifIP())
     print(s._DatagramSocket__sendsock.getsockname()[1], flush=True)
     os.nice(19)   # the flood outruns this reader: its socket never runs dry
     try:
@@ -413,9 +415,10 @@ FLOODED = textwrap.dedent("""
 
 FLOOD = textwrap.dedent("""
     import socket, sys
+    from src.infrastructure import config
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.2", 0))
-    to = ("127.0.0.1", int(sys.argv[1]))
+    s.bind((config.QueryHostIp("AWG1"), 0))
+    to = (config.GetNetifIP(), int(sys.argv[1]))
     while True:
         s.sendto(bytes(10), to)
 """)

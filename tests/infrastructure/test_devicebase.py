@@ -15,6 +15,7 @@ from src.infrastructure.datagramsocket import DatagramSocket
 from src.infrastructure.devicebase import DeviceBase
 from src.infrastructure.rpcsocket import RPCSocket
 from src.infrastructure.winsocket import winsocket
+from tools.testnet import ip
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 READBACK = bytes([0, 0, 0, 1]) + bytes(54)
@@ -26,9 +27,9 @@ def board_name():
 
 
 def table(name, version="v9", socket_type="datagramsocket", top=None, **board):
-    entry = {"mac": "02:00:00:00:00:01", "ip": "127.0.0.2", "port": 0, "socket_type": socket_type}
+    entry = {"mac": "02:00:00:00:00:01", "ip": ip(2), "port": 0, "socket_type": socket_type}
     entry.update(board)
-    t = {"version": version, "netif": "lo", "netif_ip": "127.0.0.1", "boards": {name: entry}}
+    t = {"version": version, "netif": "lo", "netif_ip": ip(1), "boards": {name: entry}}
     t.update(top or {})
     return t
 
@@ -61,8 +62,8 @@ class TestConstruction:
         d = DeviceBase(name)
         assert type(d.get_sock()) is DatagramSocket and d.get_sock() is d._sock
         assert (d.host_mac, d.src_mac_v9, d.netif, d.netif_ip, d.dst, d.port) == (
-            "02:00:00:00:00:01", b"\x02\x00\x00\x00\x00\x01", "lo", "127.0.0.1", "127.0.0.2", 0)
-        assert d.get_sock().ip == "127.0.0.2" and d.socket_type == "rpcsocket"
+            "02:00:00:00:00:01", b"\x02\x00\x00\x00\x00\x01", "lo", ip(1), ip(2), 0)
+        assert d.get_sock().ip == ip(2) and d.socket_type == "rpcsocket"
         assert list(vars(d))[:8] == ["host", "version", "n_channels", "srate", "clock", "logger", "delay", "socket_type"]
 
     @pytest.mark.parametrize("kind, present, absent", [
@@ -89,10 +90,10 @@ class TestConstruction:
 
     def test_v7_datagram_path_binds_the_boards_own_address(self, board_table):
         name = board_name()
-        board_table(table(name, version="v7", top={"netif_ip": "10.255.0.1"}, netif_ip="127.0.0.1"))
+        board_table(table(name, version="v7", top={"netif_ip": "10.255.0.1"}, netif_ip=ip(1)))
         d = DeviceBase(name)
-        assert d.netif_ip == "127.0.0.1"
-        assert d.get_sock()._DatagramSocket__sendsock.getsockname()[0] == "127.0.0.1"
+        assert d.netif_ip == ip(1)
+        assert d.get_sock()._DatagramSocket__sendsock.getsockname()[0] == ip(1)
 
     @pytest.mark.parametrize("version, channels, srate, expected", [
         ("v5", 0, None, (8, 6.08e9, 32 / 6.08e9)),
@@ -102,7 +103,7 @@ class TestConstruction:
     ])
     def test_generation_defaults(self, board_table, version, channels, srate, expected):
         name = board_name()
-        board_table(table(name, version=version, channels=channels, samplerate=srate, netif_ip="127.0.0.1"))
+        board_table(table(name, version=version, channels=channels, samplerate=srate, netif_ip=ip(1)))
         d = DeviceBase(name)
         assert (d.n_channels, d.srate, d.clock) == expected and type(d.srate) is float
 
@@ -134,7 +135,7 @@ class TestConstruction:
         ("v9", "datagramsocket", {"netif": None}, {"netif": "eth7"}, "netif", "eth7"),
         ("v9", "datagramsocket", {"netif": ""}, {"netif": "eth7"}, "netif", ""),   # only None falls back
         ("v8", "rpcsocket", {"netif": None}, {"netif": None}, "netif", None),
-        ("v9", "datagramsocket", {"netif_ip": None}, {"netif_ip": "127.0.0.1"}, "netif_ip", "127.0.0.1"),
+        ("v9", "datagramsocket", {"netif_ip": None}, {"netif_ip": ip(1)}, "netif_ip", ip(1)),
     ])
     def test_options_fill_what_the_configuration_lacks(self, board_table, version, kind, top, options, attr, value):
         name = board_name()
@@ -268,7 +269,7 @@ class TestSendAndReceive:
     def test_readback_round_trip(self, awg1, emulator):
         awg1.send(READBACK)
         reply = awg1.recv(70, 1)
-        assert len(reply) == 70 and reply[34:38] == bytes([2, 0, 0, 127])
+        assert len(reply) == 70 and reply[34:38] == socket.inet_aton(ip(2))[::-1]
         assert emulator.received[0][0] == READBACK
 
     def test_test_sends_hello_world(self, awg1, emulator):
@@ -346,8 +347,9 @@ class TestModule:
         # under -O the payload check is gone and the bytearray reaches the board
         code = """
 from src.infrastructure.devicebase import DeviceBase
+from src.infrastructure import config
 from tools.emulator import BoardEmulator
-with BoardEmulator("127.0.0.2") as board:
+with BoardEmulator(config.QueryHostIp("AWG1")) as board:
     d = DeviceBase("AWG1")
     d.send(bytearray(b"no check"))
     print(board.wait_received(1)[0][0])

@@ -1,4 +1,4 @@
-"""framesocket over a veth pair: the host end tsk-host, the board end in a
+"""framesocket over a veth pair: the host end veth.host_if, the board end in a
 namespace of its own, read and written with a raw socket."""
 import os
 import socket
@@ -42,10 +42,10 @@ def envelope(link, inner, timeout=0, outer_src=b"\x02\x00\x00\x00\x00\x99"):
 
 class TestConstruction:
     def test_attributes_and_sockets(self, fs, link):
-        assert (fs.dst, fs.src, fs.netif, fs.transparency, fs.timeout) == (link.board, link.host, "tsk-host", False, 3)
+        assert (fs.dst, fs.src, fs.netif, fs.transparency, fs.timeout) == (link.board, link.host, link.host_if, False, 3)
         send, recv = fs._framesocket__sock, fs._framesocket__recvsock
         htons3 = socket.htons(3)
-        assert send.getsockname()[:2] == ("tsk-host", htons3) and recv.proto == htons3 and send.gettimeout() is None
+        assert send.getsockname()[:2] == (link.host_if, htons3) and recv.proto == htons3 and send.gettimeout() is None
         assert framesocket.__doc__ == "\n    原始套接字\n    " and isinstance(fs, framesocket_module.BaseSocket)
 
     def test_unknown_interface(self, link):

@@ -1,5 +1,5 @@
 """PcapHandlerTavo on Debian's libpcap over a veth pair in a namespace: the
-handler on tsk-host sends, the one on tsk-board captures. The library's two
+handler on the pair's host end sends, the one on its board end captures. The library's two
 Windows-only buffer calls are injected into tavo_types so that run() reaches
 the real pcap_loop."""
 import ctypes
@@ -37,7 +37,7 @@ def buffer_calls(monkeypatch):
 
 @pytest.fixture
 def pair(veth, buffer_calls):
-    """(tx, rx): open handlers on tsk-host and tsk-board."""
+    """(tx, rx): open handlers on the host and the board end."""
     rx, tx = PcapHandlerTavo(veth.board_if, None), PcapHandlerTavo(veth.host_if, None)
     with rx, tx:
         assert rx._handle and tx._handle, (rx._err_buffer.value, tx._err_buffer.value)
@@ -370,8 +370,8 @@ def test_interpreter_exits_while_a_daemon_thread_captures(veth):
         from src.infrastructure import tavo_types as t
         from src.infrastructure.tavo_pcap import PcapHandlerTavo
         t.pcap_setbuff = t.pcap_setuserbuffer = lambda h, n: 0
-        rx = PcapHandlerTavo("tsk-board", None).__enter__()
-        tx = PcapHandlerTavo("tsk-host", None).__enter__()
+        rx = PcapHandlerTavo(%r, None).__enter__()
+        tx = PcapHandlerTavo(%r, None).__enter__()
         frame = bytes.fromhex("020000000b01 020000000a01 0040") + bytes(64)
         seen = []
         threading.Thread(target=rx.run, args=(lambda *a: seen.append(1),), daemon=True).start()
@@ -381,7 +381,7 @@ def test_interpreter_exits_while_a_daemon_thread_captures(veth):
         threading.Thread(target=flood, daemon=True).start()
         time.sleep(0.1)
         print("exiting", bool(seen), flush=True)
-    """)
+    """) % (veth.board_if, veth.host_if)
     for _ in range(3):
         out = veth.ns.exec(sys.executable, "-c", code, check=False)
         assert (out.returncode, out.stdout, out.stderr) == (0, "exiting True\n", "")

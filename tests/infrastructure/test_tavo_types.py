@@ -173,9 +173,9 @@ class TestLinux:
             found[node.contents.name] = node.contents.flags & t.PCAP_IF_LOOPBACK
             node = node.contents.next
         t.pcap_freealldevs(devs)
-        assert found[b"tsk-host"] == 0 and found[b"lo"] == 1
+        assert found[veth.host_if.encode()] == 0 and found[b"lo"] == 1
         net, mask = t.bpf_u_int32(), t.bpf_u_int32()
-        assert t.pcap_lookupnet(b"tsk-host", ctypes.byref(net), ctypes.byref(mask), err) == -1 and err.value
+        assert t.pcap_lookupnet(veth.host_if.encode(), ctypes.byref(net), ctypes.byref(mask), err) == -1 and err.value
 
 
 class TestOtherPlatforms:

@@ -13,18 +13,19 @@ from src.awgdevice import AWGDevice
 from src.infrastructure import config, transparent
 from src.infrastructure.devicebase import DeviceBase
 from src.infrastructure.transparent import MacFromBytes, MacToBytes, Transit, Transparent
+from tools.testnet import ip
 
 DST, SRC = b"\x02\x00\x00\x00\x00\x01", b"\x02\x00\x00\x00\x0a\x01"
 PORT = "02:00:00:00:00:99"
 
 
 def board(mac, kind="datagramsocket"):
-    return {"mac": mac, "ip": "127.0.0.2", "port": 0, "socket_type": kind}
+    return {"mac": mac, "ip": ip(2), "port": 0, "socket_type": kind}
 
 
 @pytest.fixture
 def boards(board_table):
-    board_table({"version": "v9", "netif": "lo", "netif_ip": "127.0.0.1",
+    board_table({"version": "v9", "netif": "lo", "netif_ip": ip(1),
                  "boards": {"P1": board("02:00:00:00:00:01"), "P2": board("02:00:00:00:00:02")},
                  "transparent": {"02:00:00:00:00:01": PORT}})
     handles = [DeviceBase("P1"), DeviceBase("P2")]
@@ -66,7 +67,7 @@ class TestSwitch:
         assert d1.get_sock().transparency is False
 
     def test_handle_without_host_mac(self, board_table):
-        board_table({"version": "v8", "netif_ip": "127.0.0.1", "boards": {"P3": board("02:00:00:00:00:03")}})
+        board_table({"version": "v8", "netif_ip": ip(1), "boards": {"P3": board("02:00:00:00:00:03")}})
         d = DeviceBase("P3")
         with pytest.raises(AttributeError):
             Transparent(d).enable()
@@ -192,7 +193,7 @@ class TestTransit:
         assert t.send(link.board, link.host, b"") is None and link.sniff(0.2) is None
         t.send(link.board, link.host, b"q" * 46)
         assert link.sniff() == link.board + link.host + b"\x00\x2e" + b"q" * 46
-        # its receive socket saw its own frame go out on tsk-host
+        # its receive socket saw its own frame go out on the host end
         header, pkt_len, payload, addr = t.receive()
         assert (header, pkt_len, payload, addr[0]) == (link.board + link.host, b"\x00\x2e", b"q" * 46, link.host_if)
         frame = link.reply(46, bytes(range(46)))
