@@ -33,7 +33,7 @@ import threading
 from collections import OrderedDict
 
 import rpyc
-from rpyc.utils.server import ThreadedServer
+from tools.rpycserver import Server
 
 LOADED_FORBIDDEN = threading.Event()
 
@@ -203,7 +203,7 @@ class DeviceService(rpyc.Service):
 def server_for(service, host="127.0.0.1", port=0):
     """A ThreadedServer of `service` (port 0: a free one, in server.port). Its
     public members are open to the client (numpy, waveforms)."""
-    return ThreadedServer(service, hostname=host, port=port, protocol_config={"allow_public_attrs": True},
+    return Server(service, hostname=host, port=port, protocol_config={"allow_public_attrs": True},
                           auto_register=False, logger=logging.getLogger("device-service"))
 
 

@@ -28,13 +28,13 @@ import threading
 import time
 
 import rpyc
-from rpyc.utils.server import ThreadedServer
 
 from src.bdac.bdac_editor import (CHANNELS, MEMORY_HEADER, REG_MODE, REG_PROGRAM_LEN, REG_TRIGGER_TIMES,
                                   REGISTRY_LEN, code_to_volts)
 from src.bdac.bdac_registry_old import BIASBASE, CYCLES, DELAY, MODEBASE, READBACK, RESET
 from src.bdac.step_table import DELAY as OP_DELAY, FINAL, OUTPUT
 from tools.emulator import BOARD_PORT, BoardEmulator, bdac_readback_reply
+from tools.rpycserver import Server
 
 RESET_LEN = 7
 OLD_REGISTRY_LEN = 86
@@ -269,7 +269,7 @@ class FrameServer:
 
     def __init__(self, routes, host="localhost", port=18861):
         self.service = FrameService(routes)
-        self._server = ThreadedServer(self.service, hostname=host, port=port,
+        self._server = Server(self.service, hostname=host, port=port,
                                       protocol_config={"allow_public_attrs": True})
         self._thread = threading.Thread(target=self._server.start, name="frame-service", daemon=True)
         self._thread.start()
