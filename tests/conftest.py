@@ -1,6 +1,8 @@
 """Fixtures shared by every test: board configuration, the board emulator,
 private network namespaces with a veth pair, and log capture."""
 import logging
+import signal
+import threading
 
 import pytest
 
@@ -71,3 +73,23 @@ def logs(caplog):
     """caplog capturing every level from every logger."""
     caplog.set_level(logging.DEBUG)
     return caplog
+
+
+@pytest.fixture
+def ctrl_c():
+    """ctrl_c(after): SIGINT to the main thread `after` seconds later, as a
+    terminal's Ctrl-C reaches a waiting main thread, with Python's own handler
+    installed (the runner may have started with SIGINT ignored, as a background
+    job is); the handler in place before the test comes back afterwards."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    timers = []
+
+    def send(after):
+        timers.append(threading.Timer(after, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)))
+        timers[-1].start()
+
+    yield send
+    for t in timers:
+        t.cancel()
+        t.join()
+    signal.signal(signal.SIGINT, previous)
