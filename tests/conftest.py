@@ -5,6 +5,8 @@ The session claims loopback addresses of its own (tools.testnet): tests take
 their addresses from `ip(n)` and the boards from the configuration it names
 in $TESK_BOARD_CONFIG, never a fixed address."""
 import logging
+import signal
+import threading
 
 import pytest
 
@@ -86,3 +88,23 @@ def logs(caplog):
     """caplog capturing every level from every logger."""
     caplog.set_level(logging.DEBUG)
     return caplog
+
+
+@pytest.fixture
+def ctrl_c():
+    """ctrl_c(after): SIGINT to the main thread `after` seconds later, as a
+    terminal's Ctrl-C reaches a waiting main thread, with Python's own handler
+    installed (the runner may have started with SIGINT ignored, as a background
+    job is); the handler in place before the test comes back afterwards."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    timers = []
+
+    def send(after):
+        timers.append(threading.Timer(after, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)))
+        timers[-1].start()
+
+    yield send
+    for t in timers:
+        t.cancel()
+        t.join()
+    signal.signal(signal.SIGINT, previous)

@@ -40,6 +40,29 @@ Loop::Done::~Done() {
     loop_.cv_.notify_all();
 }
 
+bool Loop::resume() {
+    if (interrupted_) {
+        interrupted_ = false;
+        return false;
+    }
+    in_library_ = taking_ = true;
+    return true;
+}
+
+bool Loop::returned() {
+    in_library_ = taking_ = broken_ = false;
+    bool heard = interrupted_;
+    interrupted_ = false;
+    return heard;
+}
+
+void Loop::raise_interrupt() {
+    if (!interrupt_) return;
+    py::error_already_set e = std::move(*interrupt_);
+    interrupt_.reset();
+    throw e;
+}
+
 void Loop::wait_until_done() {
     for (;;) {
         bool done;

@@ -1,6 +1,8 @@
 // The capture loop of a handler as seen from the other side of the with
 // block: who closes the handle when the block is left while the library's
-// loop still runs on it, and how the leaving thread waits for that.
+// loop still runs on it, and how the leaving thread waits for that; and as
+// seen from Ctrl-C: when a break reaches a library loop, and the interrupt a
+// frame's callback raised.
 #pragma once
 
 #include "tesk/pyutil.hpp"
@@ -8,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace tesk::capture {
 
@@ -38,11 +41,61 @@ class Loop {
         Loop& loop_;
     };
 
+    // All of the following with the GIL.
+    // Whether to call pcap_breakloop now: only while a library loop of the
+    // run takes it (from the start, as the first loop always runs, until a
+    // loop returns, and again once run goes on after a Ctrl-C), and only once
+    // per loop, since a second break would outlive the loop that takes the
+    // first and end the next one at once.
+    bool claim_break() {
+        if (!taking_ || broken_) return false;
+        broken_ = true;
+        return true;
+    }
+    // The interrupt watch heard Ctrl-C: whether to break the library loop now.
+    bool heard_interrupt() {
+        interrupted_ = true;
+        return in_library_ && claim_break();
+    }
+    // Run side: the library loop may start, unless Ctrl-C was heard since the
+    // last loop returned (its handlers run first).
+    bool resume();
+    // Run side: the library loop returned; whether Ctrl-C was heard meanwhile.
+    bool returned();
+
+    // packet_handler called by the library loop, on the loop's thread (not a
+    // call from a frame's callback): Frame counts it while it is handled.
+    bool serving() const { return in_library_ && depth_ == 0 && on_this_thread(); }
+    class Frame {
+      public:
+        explicit Frame(Loop& l) : loop_(l) {
+            ++loop_.depth_;
+            ++loop_.frames_;
+        }
+        ~Frame() { --loop_.depth_; }
+        Frame(const Frame&) = delete;
+        Frame& operator=(const Frame&) = delete;
+
+      private:
+        Loop& loop_;
+    };
+    long long frames() const { return frames_; }
+    // A frame's callback raised KeyboardInterrupt: run raises the first one
+    // once the library has returned.
+    void keep_interrupt(const py::error_already_set& e) {
+        if (!interrupt_) interrupt_ = e;
+    }
+    void raise_interrupt();
+
   private:
     unsigned long owner_;
     std::mutex m_;
     std::condition_variable cv_;
     bool decided_ = false, close_ = false, done_ = false;
+    bool taking_ = true, in_library_ = false, broken_ = false, interrupted_ = false;
+    int depth_ = 0;
+    long long frames_ = 0;
+    std::optional<py::error_already_set> interrupt_;
 };
 
 // The loop in flight on the handler `self`, or null.

@@ -5,6 +5,7 @@
 #include "capture_loop.hpp"
 #include "tesk/pyclass.hpp"
 #include "tesk/module.hpp"
+#include "tesk/wait.hpp"
 
 #include <climits>
 #include <cstdint>
@@ -102,6 +103,47 @@ py::object frame_bytes(py::handle pkt_pointer, py::handle caplen) {
     return steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(at), static_cast<Py_ssize_t>(n)));
 }
 
+// pcap_breakloop on the handle of `self`, unless its run has broken the
+// library loop already or is between two of them (Ctrl-C's handlers
+// running, after which run reads _runflag): the break would end the next loop.
+void break_loop(py::handle self, py::handle handle) {
+    auto loop = tesk::capture::loop_of(self);
+    if (loop && !loop->claim_break()) return;
+    library("pcap_breakloop"_n, handle);
+}
+
+// The frames a loop that goes on may still take: `limit` itself when it sets
+// none, else what the frames handled so far leave of it; None when nothing is
+// left, or when a subclass's own packet_handler took the frames uncounted.
+py::object frames_left(py::handle limit, const tesk::capture::Loop& loop, bool counted) {
+    if (!tesk::compare(limit, 0, Py_GT)) return py::reinterpret_borrow<py::object>(limit);
+    if (!counted) return py::none();
+    py::object left = steal(PyNumber_Subtract(limit.ptr(), py::int_(loop.frames()).ptr()));
+    return tesk::compare(left, 0, Py_GT) ? left : py::none();
+}
+
+// run's library loop. Ctrl-C breaks it (the interrupt watch, or a frame's
+// callback that raised KeyboardInterrupt) and its handlers run here: what
+// they raise ends run; when they raise nothing the loop goes on.
+void capture(py::handle self, py::handle handle, py::handle limit, bool counted, tesk::capture::Loop& loop) {
+    tesk::InterruptWatch watch([&] {
+        if (loop.heard_interrupt()) library("pcap_breakloop"_n, handle);
+    });
+    py::object left = py::reinterpret_borrow<py::object>(limit);
+    for (bool first = true;; first = false) {
+        do {
+            tesk::check_signals();
+            // a stop() before the first loop has broken it already: that loop takes the break
+            if (!first && (!truthy(self.attr("_runflag"_n)) || left.is_none())) return;
+        } while (!loop.resume());
+        library("pcap_loop"_n, handle, left, self.attr("_callback_wrapper"_n), py::none());
+        bool interrupted = loop.returned();
+        loop.raise_interrupt();
+        if (!interrupted) return;
+        left = frames_left(limit, loop, counted);
+    }
+}
+
 // The end of run(), as a finally block: the flags are cleared, the handle is
 // closed when the with block was left meanwhile, and a waiting __exit__ is released.
 void end_loop(py::handle self, py::handle handle, tesk::capture::Loop& loop) {
@@ -153,7 +195,7 @@ py::object leave(Call& c) {
         return py::none();
     }
     self.attr("_runflag"_n) = false;
-    library("pcap_breakloop"_n, handle);
+    break_loop(self, handle);
     if (loop->hand_over_close()) {
         if (!loop->on_this_thread()) loop->wait_until_done();
         return py::none();
@@ -162,7 +204,7 @@ py::object leave(Call& c) {
     return py::none();
 }
 
-py::object packet_handler(Call& c) {
+py::object handle_frame(Call& c) {
     py::object self = c.self();
     py::object callback = py::getattr(self, "_callback"_n);
     if (!is_callable(callback)) {
@@ -174,13 +216,30 @@ py::object packet_handler(Call& c) {
     return tesk::call(callback, self, param, header, pkt_data);
 }
 
+// A frame's exceptions cannot leave the library's loop (ctypes reports them
+// and the loop goes on), but Ctrl-C ends it: run raises it.
+py::object packet_handler(Call& c) {
+    auto loop = tesk::capture::loop_of(c.self());
+    if (!loop || !loop->serving()) return handle_frame(c);
+    tesk::capture::Loop::Frame frame(*loop);
+    try {
+        return handle_frame(c);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        loop->keep_interrupt(e);
+        py::object handle = c.self().attr("_handle"_n);
+        if (!handle.is_none()) break_loop(c.self(), handle);  // None: the with block was left, which broke it
+        return py::none();
+    }
+}
+
 py::object stop(Call& c) {
     py::object self = c.self();
     if (!truthy(self.attr("_runflag"_n))) return py::none();
     self.attr("_runflag"_n) = false;
     py::object handle = self.attr("_handle"_n);
     if (handle.is_none()) not_open(self);
-    library("pcap_breakloop"_n, handle);
+    break_loop(self, handle);
     return py::none();
 }
 
@@ -193,11 +252,13 @@ py::object run(Call& c) {
     if (truthy(self.attr("_runflag"_n)) || tesk::capture::loop_of(self)) return py::none();
     self.attr("_runflag"_n) = true;
     self.attr("_callback"_n) = c["callback"];
+    // frames are counted by this class's packet_handler, not by a subclass's
+    bool counted = !c.overridden("packet_handler"_n);
     auto loop = tesk::capture::start_loop(self);
     try {
         library("pcap_setbuff"_n, handle, kDriverBufferSize);
         library("pcap_setuserbuffer"_n, handle, kUserBufferSize);
-        library("pcap_loop"_n, handle, c["limit"], self.attr("_callback_wrapper"_n), py::none());
+        capture(self, handle, c["limit"], counted, *loop);
     } catch (...) {
         end_loop(self, handle, *loop);
         throw;

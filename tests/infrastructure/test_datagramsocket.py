@@ -29,14 +29,6 @@ def udp():
     s.close()
 
 
-@pytest.fixture
-def ctrl_c_raises():
-    """Python leaves SIGINT ignored where the runner started it so (a background job)."""
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, previous)
-
-
 def address(s):
     return s._DatagramSocket__sendsock.getsockname()
 
@@ -227,9 +219,8 @@ class TestReceiveOne:
             stop.set()
             t.join()
 
-    def test_ctrl_c_ends_the_wait(self, udp, ctrl_c_raises):
-        # to this thread, as a terminal's Ctrl-C reaches a waiting main thread
-        later(0.1, signal.pthread_kill, threading.main_thread().ident, signal.SIGINT)
+    def test_ctrl_c_ends_the_wait(self, udp, ctrl_c):
+        ctrl_c(0.1)
         start = time.time()
         with pytest.raises(KeyboardInterrupt):
             udp.recv_batch_by_type(70, 2, 5)

@@ -2,9 +2,12 @@
 handler on the pair's host end sends, the one on its board end captures. The library's two
 Windows-only buffer calls are injected into tavo_types so that run() reaches
 the real pcap_loop."""
+import contextlib
 import ctypes
 import os
 import queue
+import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -271,6 +274,113 @@ class TestCapture:
                 rx.run(print)
             assert rx._runflag is False and rx._callback is print
             tx.send(frame(b"still sends"))  # send works without them
+
+
+@contextlib.contextmanager
+def stopped_after(handler, seconds=10):
+    """A loop deaf to Ctrl-C still ends, and the test fails rather than hangs."""
+    t = threading.Timer(seconds, handler.stop)
+    t.start()
+    try:
+        yield
+    finally:
+        t.cancel()
+        t.join()
+
+
+class TestCtrlC:
+    """Ctrl-C during run ends the loop, idle or under a flood: run raises
+    KeyboardInterrupt, and the handler is left as stop leaves it."""
+
+    @pytest.fixture(params=[False, True], ids=["idle", "flood"])
+    def flowing(self, request, pair):
+        """Whether frames flow: tx sends as fast as it can while the test runs."""
+        tx, rx = pair
+        done = threading.Event()
+
+        def send():
+            while not done.is_set():
+                tx.send(frame(b"f" * 60))
+        th = threading.Thread(target=send)
+        if request.param:
+            th.start()
+        yield request.param
+        done.set()
+        if request.param:
+            th.join()
+
+    def test_ends_run(self, pair, ctrl_c, flowing):
+        tx, rx = pair
+        rec = Recorder()
+        ctrl_c(0.3)
+        start = time.monotonic()
+        with stopped_after(rx), pytest.raises(KeyboardInterrupt):
+            rx.run(rec)
+        assert time.monotonic() - start < 2.5 and bool(rec.seen) == flowing
+        assert rx._runflag is False and rx._handle and rx._callback is rec
+        # the next loop runs: no break is left over for it
+        tx.send(frame(b"after"))
+        again = Recorder()
+        rx.run(again, limit=1)
+        assert len(again.seen) == 1 and (flowing or again.frames == [frame(b"after")])
+
+    def test_interrupt_raised_by_the_callback(self, pair, monkeypatch):
+        tx, rx = pair
+        reports = []
+        monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(u.exc_type))
+        sent = [frame(bytes([i]) * 60) for i in range(5)]
+        for f in sent:
+            tx.send(f)
+
+        def at(handler, n):
+            if n == 2:
+                raise KeyboardInterrupt("in the callback")
+        rec = Recorder(at)
+        with stopped_after(rx), pytest.raises(KeyboardInterrupt, match="in the callback"):
+            rx.run(rec)
+        assert rec.frames == sent[:2] and reports == [] and rx._runflag is False
+        rest = Recorder()
+        rx.run(rest, limit=3)
+        assert rest.frames == sent[2:]
+
+    def test_a_handler_that_raises_nothing_lets_the_loop_go_on(self, pair, ctrl_c):
+        """The handler runs at once, while the loop waits, and the limit
+        counts the frames on both sides of the interrupt."""
+        tx, rx = pair
+        sent = [frame(bytes([i]) * 60) for i in range(5)]
+        rest_sent, heard = threading.Event(), []
+        signal.signal(signal.SIGINT, lambda *a: heard.append(rest_sent.is_set()))  # ctrl_c puts it back
+        for f in sent[:2]:
+            tx.send(f)
+
+        def rest():
+            rest_sent.set()
+            for f in sent[2:]:
+                tx.send(f)
+        sender = threading.Timer(1.5, rest)
+        sender.start()
+        ctrl_c(0.3)
+        rec = Recorder()
+        start = time.monotonic()
+        with stopped_after(rx):
+            rx.run(rec, limit=5)
+        sender.join()
+        assert heard == [False] and rec.frames == sent and time.monotonic() - start < 9
+
+    def test_the_wakeup_fd_set_before_still_hears_signals(self, pair, ctrl_c):
+        tx, rx = pair
+        theirs, other_end = socket.socketpair()
+        with theirs, other_end:
+            theirs.setblocking(False)
+            other_end.setblocking(False)
+            previous = signal.set_wakeup_fd(theirs.fileno())
+            try:
+                ctrl_c(0.2)
+                with stopped_after(rx), pytest.raises(KeyboardInterrupt):
+                    rx.run(print)
+            finally:
+                assert signal.set_wakeup_fd(previous) == theirs.fileno()
+            assert other_end.recv(16) == bytes([signal.SIGINT])
 
 
 class TestLeavingTheWithBlock:

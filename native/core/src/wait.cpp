@@ -1,14 +1,21 @@
 #include "tesk/wait.hpp"
 
 #include "tesk/gil.hpp"
+#include "tesk/pyutil.hpp"
 
-#include <pybind11/pybind11.h>
-
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <thread>
 
 namespace tesk {
 namespace py = pybind11;
@@ -53,5 +60,124 @@ bool wait_for(int fd, short events, double timeout) {
 }  // namespace
 
 bool wait_readable(int fd, double timeout) { return wait_for(fd, POLLIN, timeout); }
+
+struct InterruptWatch::State {
+    std::function<void()> interrupt;
+    int rd = -1, wr = -1, quit = -1;  // the wakeup pipe; the helper's end
+    int previous = -1;                // the wakeup fd set before
+    bool closing = false;             // with the GIL
+    std::thread helper;
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        for (int fd : {rd, wr, quit})
+            if (fd >= 0) ::close(fd);
+    }
+};
+
+namespace {
+
+[[noreturn]] void raise_errno() {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+}
+
+// signal.set_wakeup_fd(fd): the fd it replaced.
+int set_wakeup_fd(int fd) { return call(import_name("signal", "set_wakeup_fd"), fd).cast<int>(); }
+
+// The previous wakeup fd back, unless someone has set another since ours.
+void put_back(const InterruptWatch::State& s) {
+    int now = set_wakeup_fd(s.previous);
+    if (now != s.wr) set_wakeup_fd(now);
+}
+
+// Empties the wakeup pipe and passes what it held on to the previous fd, as
+// Python's handler would have written it there (best effort, as it does):
+// whether SIGINT was among it.
+bool pass_on(const InterruptWatch::State& s) {
+    bool sigint = false;
+    unsigned char got[64];
+    for (;;) {
+        ssize_t n = ::read(s.rd, got, sizeof got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return sigint;
+        if (s.previous >= 0) (void)!::write(s.previous, got, static_cast<size_t>(n));
+        if (std::memchr(got, SIGINT, static_cast<size_t>(n))) sigint = true;
+    }
+}
+
+void watch(InterruptWatch::State* s) {
+    for (;;) {
+        struct pollfd p[2] = {{s->rd, POLLIN, 0}, {s->quit, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        bool sigint = pass_on(*s);
+        if (p[1].revents) return;
+        if (!sigint) continue;
+        PyGILState_STATE g = PyGILState_Ensure();
+        if (!s->closing) {
+            try {
+                s->interrupt();
+            } catch (...) {
+                set_python_error();
+                PyErr_WriteUnraisable(nullptr);
+            }
+        }
+        PyGILState_Release(g);
+    }
+}
+
+}  // namespace
+
+InterruptWatch::InterruptWatch(std::function<void()> interrupt) {
+    if (!_PyOS_IsMainThread()) return;  // signal handlers run on the main thread only
+    auto s = std::make_unique<State>();
+    s->interrupt = std::move(interrupt);
+    int p[2];
+    if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) raise_errno();
+    s->rd = p[0];
+    s->wr = p[1];
+    s->quit = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (s->quit < 0) raise_errno();
+    s->previous = set_wakeup_fd(s->wr);
+    // The helper takes no signal: they keep going to the thread that waits.
+    sigset_t all, mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &mask);
+    try {
+        s->helper = std::thread(watch, s.get());
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+        put_back(*s);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    s_ = std::move(s);
+}
+
+InterruptWatch::~InterruptWatch() {
+    if (!s_) return;
+    s_->closing = true;
+    PyObject *type, *value, *trace;  // an error on its way out waits
+    PyErr_Fetch(&type, &value, &trace);
+    try {
+        put_back(*s_);
+    } catch (...) {
+        set_python_error();
+        PyErr_WriteUnraisable(nullptr);
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(s_->quit, &one, sizeof one);
+    {
+        ReleaseGil unlocked;  // the helper may be waiting for the GIL
+        s_->helper.join();
+    }
+    pass_on(*s_);  // what came before put_back and the helper did not read
+    PyErr_Restore(type, value, trace);
+}
 
 }  // namespace tesk

@@ -3,6 +3,9 @@
 // the GIL is taken back to run Python's signal handlers.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 namespace tesk {
 
 // Seconds on the monotonic clock (time.monotonic()): deadlines are counted on
@@ -19,5 +22,26 @@ void check_signals();
 // on time-out; raises (error_already_set) when a signal handler raises, e.g.
 // KeyboardInterrupt.
 bool wait_readable(int fd, double timeout);
+
+// For a call that waits inside a library's own loop, where check_signals()
+// cannot run between slices: while it lives on the main thread, every SIGINT
+// that reaches Python's handler runs `interrupt` with the GIL, on a helper
+// thread; `interrupt` makes the library return, and the caller then runs
+// check_signals(). It hears signals through Python's wakeup fd and passes
+// every byte on to the fd set before it (asyncio's, say), which it puts back
+// when it goes. On any other thread it does nothing. Make and drop it with
+// the GIL; `interrupt` is never called once its destructor has begun.
+class InterruptWatch {
+  public:
+    explicit InterruptWatch(std::function<void()> interrupt);
+    ~InterruptWatch();
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> s_;
+};
 
 }  // namespace tesk
