@@ -24,7 +24,6 @@ Run from the repository root.
 import os
 import random
 import sys
-import time
 import tracemalloc
 
 import numpy as np
@@ -33,6 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 from src.adc.adc_results import AvgData, DemodulationData, RawData  # noqa: E402
 from bench import cfloor  # noqa: E402
+from bench.rounds import interleaved  # noqa: E402
 
 ROUNDS = 7
 ROUND_SECONDS = 0.01
@@ -77,27 +77,6 @@ def cases(n, rng, ref):
     ]
 
 
-def loops_for(call):
-    """How many calls make a round of about ROUND_SECONDS."""
-    call()
-    start = time.perf_counter()
-    call()
-    return max(1, int(ROUND_SECONDS / max(time.perf_counter() - start, 1e-9)))
-
-
-def interleaved(calls):
-    """Best time of one call of each, over ROUNDS rounds that take the calls in turn."""
-    loops = [loops_for(c) for c in calls]
-    best = [float("inf")] * len(calls)
-    for _ in range(ROUNDS):
-        for k, (call, count) in enumerate(zip(calls, loops)):
-            start = time.perf_counter()
-            for _ in range(count):
-                call()
-            best[k] = min(best[k], (time.perf_counter() - start) / count)
-    return best
-
-
 def peak_extra(call):
     """Peak memory that tracemalloc sees during the call, beyond the result it returns."""
     tracemalloc.start()
@@ -123,7 +102,7 @@ def ordering(n):
 
     record = AvgData([])
     assert record.parse_unordered_data(burst) == plain()
-    return (len(burst), *interleaved([lambda: record.parse_unordered_data(burst), plain]))
+    return (len(burst), *interleaved([lambda: record.parse_unordered_data(burst), plain], ROUNDS, ROUND_SECONDS))
 
 
 def main():
@@ -146,7 +125,7 @@ def main():
                     raise SystemExit("{}: the result differs from {}".format(case.label, name))
             size = ours.nbytes
             del ours, floor, plain
-            t_ours, t_floor, t_numpy = interleaved([case.ours, case.floor, case.numpy_call])
+            t_ours, t_floor, t_numpy = interleaved([case.ours, case.floor, case.numpy_call], ROUNDS, ROUND_SECONDS)
             extra = [peak_extra(case.ours) + case.bookkeeping * n, peak_extra(case.numpy_call)]
             print(row.format(case.label, n, t_ours * 1e3, t_floor * 1e3, t_numpy * 1e3, t_ours / t_floor,
                              t_numpy / t_ours, size * MB, *(e * MB for e in extra)))

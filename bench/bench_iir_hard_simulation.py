@@ -27,6 +27,7 @@ import scipy.signal
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))  # the repository root
 from bench import cfloor  # noqa: E402
+from bench.rounds import interleaved  # noqa: E402
 from src.filter.teskfilter import teskfilter  # noqa: E402
 from tests.filter.test_teskfilter import hard_reference as python_loop  # noqa: E402
 
@@ -43,27 +44,6 @@ def best_of(runs, f, *args):
         result = f(*args)
         best = min(best, time.perf_counter() - t)
     return best, result
-
-
-def loops_for(call):
-    """Calls per round: enough to last about 1 ms."""
-    call()
-    start = time.perf_counter()
-    call()
-    return max(1, int(0.001 / max(time.perf_counter() - start, 1e-9)))
-
-
-def interleaved(calls):
-    """Best time per call of each of `calls`, their rounds taking turns."""
-    loops = [loops_for(c) for c in calls]
-    best = [float("inf")] * len(calls)
-    for _ in range(ROUNDS):
-        for k, (call, count) in enumerate(zip(calls, loops)):
-            start = time.perf_counter()
-            for _ in range(count):
-                call()
-            best[k] = min(best[k], (time.perf_counter() - start) / count)
-    return best
 
 
 def lfilter_columns(b0, b1, a1, x):
@@ -92,7 +72,7 @@ def floor_table(f, coef, data):
         x = data[:n]
         if hard(b0, b1, a1, x).tobytes() != ours_call(b0, b1, a1, x).tobytes():
             raise SystemExit("{} samples: the C floor differs from ours".format(n))
-        t_ours, t_c = interleaved([lambda: ours_call(b0, b1, a1, x), lambda: hard(b0, b1, a1, x)])
+        t_ours, t_c = interleaved([lambda: ours_call(b0, b1, a1, x), lambda: hard(b0, b1, a1, x)], ROUNDS, 0.001)
         worst = max(worst, t_ours / t_c)
         print("  {:>9} {:>12.3f} {:>12.3f} {:>7.2f}x".format(n, t_ours * 1e6, t_c * 1e6, t_ours / t_c))
     print("  slowest against the C floor: {:.2f}x".format(worst))
