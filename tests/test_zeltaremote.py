@@ -555,6 +555,24 @@ def forged(value, *replacements):
 OBJECT_DTYPE = [(b"\x8c\x02f8", b"\x8c\x02O8"), (b"\xffK\x00t", b"\xffK?t")]  # typestr, then flags
 DTYPE_V8 = b"\x80\x04cnumpy\ndtype\n(X\x02\x00\x00\x00V8\x89\x88tR"
 
+
+class Call:
+    """Pickles as callee(*args); copies made with the same args share their memo entries."""
+
+    def __init__(self, callee, *args):
+        self.callee, self.args = callee, args
+
+    def __reduce__(self):
+        return self.callee, self.args
+
+
+def copies(callee, *args, n):
+    """A list of n calls of callee on the same (memoized) args: each call copies them anew."""
+    return pickle.dumps([Call(callee, *args) for _ in range(n)], 4)
+
+
+SHARED_BYTES = bytes(1 << 16)
+
 # Answers that name only allowed globals but crashed numpy, had it read raw
 # bytes as object pointers, or allocated far more than their own size.
 FORGED = [
@@ -573,6 +591,14 @@ FORGED = [
     pytest.param(b"cbuiltins\nbytearray\n(I3221225472\ntR.", "call of 'builtins.bytearray' refused", id="bytearray-n"),
     pytest.param(b"cbuiltins\nlist\n(cbuiltins\nrange\n(I0\nI3221225472\nI1\ntRtR.", "call of 'builtins.list' refused",
                  id="list-range-n"),
+    # one memo entry copied over and over: 400 MB from a few hundred kB
+    pytest.param(copies(bytearray, SHARED_BYTES, n=6000), "bytearray refused: the answer's copies", id="bytearray-copies"),
+    pytest.param(copies(set, list(range(1 << 16)), n=100), "set refused: the answer's copies", id="set-copies"),
+    pytest.param(copies(np.arange(1).__reduce_ex__(5)[0], SHARED_BYTES, np.dtype("f8"), (1 << 13,), "C", n=6000),
+                 "numpy array refused: the answer's copies", id="array-copies"),
+    # a slice frees what it holds by plain recursion: a million nested overflowed the C stack
+    pytest.param(b"\x80\x04cbuiltins\nslice\n" + b"2" * (10 ** 6 - 1) + b"N" + b"NN\x87R" * 10 ** 6 + b".",
+                 "call of 'builtins.slice' refused: a slice holding a slice", id="deep-slice"),
     # keys whose hash recursed past the C stack, or walked 2**60 tuples
     pytest.param(b"\x80\x04})" + b"\x85" * 300000 + b"K\x01s.", "a key holding tuples 300001 deep", id="deep-tuple-key"),
     pytest.param(b"\x80\x04()" + b"".join(b"\x94h%c\x86" % i for i in range(60)) + b"\x91.", "a key holding tuples 61 deep",

@@ -148,7 +148,8 @@ constexpr std::uint64_t kMaxKeyTuples = 1 << 16;
 
 class Decoder {
   public:
-    Decoder(const std::uint8_t* data, std::size_t size, PyObject* (*refused)()) : in_(data, size), refused_(refused) {}
+    Decoder(const std::uint8_t* data, std::size_t size, PyObject* (*refused)())
+        : in_(data, size), refused_(refused), copies_left_(size) {}
     Ref load();
 
   private:
@@ -180,6 +181,7 @@ class Decoder {
     std::uint64_t index_line(const char* opcode);
     Ref int_text(std::string_view text, bool is_long);
     Ref float_text(std::string_view text);
+    void copy(std::size_t n, const char* what);
 
     // ---- stack and memo
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
@@ -226,6 +228,7 @@ class Decoder {
     tesk::bytes::View in_;
     std::size_t pos_ = 0;
     PyObject* (*refused_)();
+    std::size_t copies_left_;  // bytes and items the answer's values may still be copied into
     std::vector<Item> stack_;
     std::vector<std::size_t> marks_;  // stack sizes at each open MARK
     std::vector<Item> memo_;
@@ -313,6 +316,14 @@ Ref Decoder::float_text(std::string_view text) {
     if (d == -1.0 && PyErr_Occurred()) throw PythonError{};
     if (s.empty() || end != s.c_str() + s.size()) refuse("could not convert string to float");
     return made(PyFloat_FromDouble(d));
+}
+
+// A new value holding n bytes or items of one the answer made. A pickler
+// writes out each value it copies from, once, so the copies together stay
+// within the answer's length; one memo entry copied over and over would not.
+void Decoder::copy(std::size_t n, const char* what) {
+    if (n > copies_left_) refuse("%s refused: the answer's copies pass its own %zu bytes", what, in_.size);
+    copies_left_ -= n;
 }
 
 Decoder::Item Decoder::pop() {
@@ -500,26 +511,34 @@ Decoder::Item Decoder::call(const Global& g, PyObject* args) {
         case Callee::Set:
             if (n == 1 && PyList_CheckExact(a[0])) {
                 check_keys(a[0]);
+                copy(static_cast<std::size_t>(PyList_GET_SIZE(a[0])), g.name);
                 return result(PySet_New(a[0]));
             }
             break;
         case Callee::Frozenset:
             if (n == 1 && PyList_CheckExact(a[0])) {
                 check_keys(a[0]);
+                copy(static_cast<std::size_t>(PyList_GET_SIZE(a[0])), g.name);
                 return result(PyFrozenSet_New(a[0]));
             }
             break;
         case Callee::Bytearray:
             if (n == 0) return result(PyByteArray_FromStringAndSize(nullptr, 0));
-            if (n == 1 && PyBytes_CheckExact(a[0])) return result(PyByteArray_FromObject(a[0]));
+            if (n == 1 && PyBytes_CheckExact(a[0])) {
+                copy(static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])), g.name);
+                return result(PyByteArray_FromObject(a[0]));
+            }
             break;
         case Callee::Range:
             if (n == 3 && PyLong_CheckExact(a[0]) && PyLong_CheckExact(a[1]) && PyLong_CheckExact(a[2]))
                 return result(PyObject_Call(reinterpret_cast<PyObject*>(&PyRange_Type), args, nullptr));
             break;
         case Callee::Slice:
-            if (n == 3) return result(PySlice_New(a[0], a[1], a[2]));
-            break;
+            if (n != 3) break;
+            // a slice frees its items by plain recursion, so nested ones could overflow the C stack
+            if (PySlice_Check(a[0]) || PySlice_Check(a[1]) || PySlice_Check(a[2]))
+                refuse("call of '%s.%s' refused: a slice holding a slice", g.module, g.name);
+            return result(PySlice_New(a[0], a[1], a[2]));
         case Callee::OrderedDict:
             if (n == 0) return result(PyObject_CallNoArgs(ordered_dict()));
             break;
@@ -661,6 +680,7 @@ Ref Decoder::new_array(const Pending& dtype, PyObject* shape, PyObject* data, bo
     std::size_t need = 0;
     if (too_big || __builtin_mul_overflow(count, dtype.itemsize, &need) || need != size)
         refuse("%s refused: its shape %R of %zu-byte items does not fit its %zu bytes", what, shape, dtype.itemsize, size);
+    copy(size, what);
     Ref array = made(PyObject_CallFunction(numpy_attr("empty").get(), "OOs", shape, dtype.value.get(), fortran ? "F" : "C"));
     if (size) {
         Py_buffer view;
