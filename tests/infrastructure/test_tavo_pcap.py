@@ -392,10 +392,9 @@ class TestCtrlC:
         with other_end:
             theirs.setblocking(False)
             previous = signal.set_wakeup_fd(theirs.fileno())
-            closer = threading.Timer(0.1, theirs.close)
+            closer = threading.Timer(0.1, lambda: (theirs.close(), ctrl_c(0.2)))
             try:
                 closer.start()
-                ctrl_c(0.4)
                 with stopped_after(rx), pytest.raises(KeyboardInterrupt):
                     rx.run(print)
             finally:
