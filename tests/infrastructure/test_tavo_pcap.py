@@ -382,6 +382,26 @@ class TestCtrlC:
                 assert signal.set_wakeup_fd(previous) == theirs.fileno()
             assert other_end.recv(16) == bytes([signal.SIGINT])
 
+    def test_a_wakeup_fd_closed_meanwhile_is_not_left_in_place(self, pair, ctrl_c, monkeypatch):
+        """The fd set before is closed while run waits: it cannot come back, and
+        the watch's own fd, closed with the watch, must not stay in its place."""
+        tx, rx = pair
+        reports = []
+        monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(u.exc_type))
+        theirs, other_end = socket.socketpair()
+        with other_end:
+            theirs.setblocking(False)
+            previous = signal.set_wakeup_fd(theirs.fileno())
+            closer = threading.Timer(0.1, lambda: (theirs.close(), ctrl_c(0.2)))
+            try:
+                closer.start()
+                with stopped_after(rx), pytest.raises(KeyboardInterrupt):
+                    rx.run(print)
+            finally:
+                closer.join()
+                left = signal.set_wakeup_fd(previous)
+        assert left == -1 and reports == [OSError]
+
 
 class TestLeavingTheWithBlock:
     """The with block is left while a loop runs on the handle: the handle is

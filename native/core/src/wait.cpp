@@ -89,7 +89,15 @@ int set_wakeup_fd(int fd) { return call(import_name("signal", "set_wakeup_fd"), 
 
 // The previous wakeup fd back, unless someone has set another since ours.
 void put_back(const InterruptWatch::State& s) {
-    int now = set_wakeup_fd(s.previous);
+    int now;
+    try {
+        now = set_wakeup_fd(s.previous);
+    } catch (py::error_already_set&) {
+        // It is gone (closed meanwhile, say). Ours closes now: Python must not
+        // keep writing to its number, which the next open may take.
+        if ((now = set_wakeup_fd(-1)) != s.wr) set_wakeup_fd(now);
+        throw;
+    }
     if (now != s.wr) set_wakeup_fd(now);
 }
 
