@@ -509,17 +509,11 @@ Decoder::Item Decoder::call(const Global& g, PyObject* args) {
                 return result(PyComplex_FromDoubles(PyFloat_AS_DOUBLE(a[0]), PyFloat_AS_DOUBLE(a[1])));
             break;
         case Callee::Set:
-            if (n == 1 && PyList_CheckExact(a[0])) {
-                check_keys(a[0]);
-                copy(static_cast<std::size_t>(PyList_GET_SIZE(a[0])), g.name);
-                return result(PySet_New(a[0]));
-            }
-            break;
         case Callee::Frozenset:
             if (n == 1 && PyList_CheckExact(a[0])) {
                 check_keys(a[0]);
                 copy(static_cast<std::size_t>(PyList_GET_SIZE(a[0])), g.name);
-                return result(PyFrozenSet_New(a[0]));
+                return result(g.what == Callee::Set ? PySet_New(a[0]) : PyFrozenSet_New(a[0]));
             }
             break;
         case Callee::Bytearray:
