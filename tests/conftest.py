@@ -29,6 +29,16 @@ def pytest_unconfigure():
     testnet.stop()
 
 
+@pytest.fixture(scope="session")
+def cpu_flags():
+    """The processor's feature flags as /proc/cpuinfo lists them ("avx2", "sse2", ...)."""
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as f:
+            return {flag for line in f if line.startswith("flags") for flag in line.split(":", 1)[1].split()}
+    except OSError:
+        return set()
+
+
 @pytest.fixture
 def board_table():
     """Install a configuration table for the test: board_table({...}); restored afterwards."""

@@ -3,6 +3,7 @@
 #include "tesk/module.hpp"
 #include "tesk/ndarray.hpp"
 #include "tesk/pyclass.hpp"
+#include "tesk/simd.hpp"
 #include "tesk/unpack.hpp"
 #include "tesk/wait.hpp"
 #include "teskfilter_impl.hpp"
@@ -227,6 +228,8 @@ TESK_MODULE(teskfilter, m) {
     mod.import_as("numpy", "np");
     mod.from_import("scipy.optimize", {"curve_fit"});
     mod.from_import("scipy", {"signal"});
+    // which vector path the simulation runs, for scripts and tests to see
+    mod.attr("SIMD_PATH", py::str(tesk::simd_name()));
 
     tesk::Class cls("teskfilter", py::tuple(), tesk::class_doc({"提供软件滤波和仿真的某些计算函数"}));
     cls.def(Sig("func_exp", {"self", "x", "A", "B", "tao"}),

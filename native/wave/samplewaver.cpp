@@ -3,6 +3,7 @@
 
 #include "tesk/pyclass.hpp"
 #include "tesk/module.hpp"
+#include "tesk/simd.hpp"
 
 #include <initializer_list>
 #include <memory>
@@ -139,6 +140,8 @@ TESK_MODULE(samplewaver, m) {
     tesk::Module mod(m);
     mod.import_as("numpy", "np");
     mod.from_import("src.wave.waver", {"Waver"});
+    // which vector path the sample passes run, for scripts and tests to see
+    mod.attr("SIMD_PATH", py::str(tesk::simd_name()));
 
     tesk::Class wave("SampleWaver", py::make_tuple(tesk::global("Waver"_n)),
                      tesk::class_doc({"A waveform from one period of normalised samples in [-1, 1]."}));

@@ -233,24 +233,30 @@ PATHS = """
 import numpy as np, sys
 sys.path.insert(0, {root!r})
 from tests.filter.test_teskfilter import path_cases
-from src.filter.teskfilter import teskfilter
-f = teskfilter()
+from src.filter import teskfilter as module
+f = module.teskfilter()
 with np.errstate(all="ignore"):
     results = [f.first_order_IIR_filter_hard_simulation(*coef, x) for coef, x in path_cases()]
 np.savez(sys.argv[1], *results)
+print(module.SIMD_PATH)
 """
 
 
-@pytest.mark.parametrize("simd", ["", "sse2", "scalar"], ids=["best", "sse2", "scalar"])
-def test_every_vector_path_gives_the_loops_numbers(simd, tmp_path):
-    """AVX2 (where the processor has it), SSE2 and the scalar steps each give the
-    Python loop's numbers (NaN where it has NaN), whatever the samples hold;
+@pytest.mark.parametrize("asked, runs", [("", "avx2"), ("sse2", "sse2"), ("scalar", "scalar")],
+                         ids=["best", "sse2", "scalar"])
+def test_every_vector_path_gives_the_loops_numbers(asked, runs, cpu_flags, tmp_path):
+    """AVX2 (the best, where the processor has it), SSE2 even where it has AVX2,
+    and the scalar steps: the module runs the path asked for, and each gives
+    the Python loop's numbers (NaN where it has NaN), whatever the samples hold;
     with every floating-point exception ignored, none falls back to the loop."""
+    if runs != "scalar" and runs not in cpu_flags:
+        pytest.skip("no {} on this processor".format(runs.upper()))
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     saved = tmp_path / "results.npz"
     out = subprocess.run([sys.executable, "-c", PATHS.format(root=root), str(saved)],
-                         env=dict(os.environ, TESK_SIMD=simd), capture_output=True, text=True, timeout=300)
+                         env=dict(os.environ, TESK_SIMD=asked), capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == [runs]
     with np.load(saved) as got, np.errstate(all="ignore"):
         for k, (coef, x) in enumerate(path_cases()):
             assert same_numbers(got["arr_{}".format(k)], hard_reference(*coef, x)), (k, coef, len(x))

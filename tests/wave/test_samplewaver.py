@@ -224,28 +224,31 @@ PATHS = """
 import hashlib, numpy as np, sys
 sys.path.insert(0, {root!r})
 from tests.wave.test_samplewaver import path_cases
-from src.wave import SampleWaver
+from src.wave import SampleWaver, samplewaver
 h = hashlib.sha256()
 for wave, amplitude, offset, cycle, flag, marker in path_cases():
     w = SampleWaver(wave, amplitude=amplitude, offset=offset, marker=marker, rfsoc_flag=flag)
     with np.errstate(all="ignore"):
         h.update(w.getContent(cycle))
         h.update(w.getArray(cycle).tobytes())
-print(h.hexdigest())
+print(samplewaver.SIMD_PATH, h.hexdigest())
 """
 
 
-def test_every_vector_path_gives_the_same_bytes():
-    """AVX2 (where the processor has it), SSE2 and the scalar coder agree,
-    and agree with numpy."""
+def test_every_vector_path_gives_the_same_bytes(cpu_flags):
+    """AVX2 (where the processor has it), SSE2 and the scalar coder, each run
+    as asked, agree, and agree with numpy."""
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    digests = set()
+    digests, paths = set(), []
     for simd in ("", "sse2", "scalar"):
         env = dict(os.environ, TESK_SIMD=simd)
         out = subprocess.run([sys.executable, "-c", PATHS.format(root=root)], env=env, capture_output=True, text=True,
                              timeout=120)
         assert out.returncode == 0, out.stderr
-        digests.add(out.stdout.strip())
+        path, digest = out.stdout.split()
+        paths.append(path)
+        digests.add(digest)
+    assert paths == ["avx2" if "avx2" in cpu_flags else "sse2", "sse2", "scalar"]
     h = hashlib.sha256()
     for wave, amplitude, offset, cycle, flag, marker in path_cases():
         with np.errstate(all="ignore"):

@@ -28,4 +28,12 @@ Simd simd() noexcept {
     return s;
 }
 
+const char* simd_name() noexcept {
+    switch (simd()) {
+        case Simd::avx2: return "avx2";
+        case Simd::sse2: return "sse2";
+        default: return "scalar";
+    }
+}
+
 }  // namespace tesk

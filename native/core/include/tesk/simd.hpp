@@ -20,4 +20,8 @@ enum class Simd { scalar, sse2, avx2 };
 
 Simd simd() noexcept;
 
+// "avx2", "sse2" or "scalar": the path simd() picked, for a module to tell
+// which one its passes run.
+const char* simd_name() noexcept;
+
 }  // namespace tesk
