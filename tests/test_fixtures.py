@@ -69,14 +69,18 @@ def test_veth_pair_in_a_private_namespace(veth):
 
 
 # A session of its own in another process: it says what it claimed, the
-# namespace it made (given "netns") and its reaper, then lives until its input ends.
+# namespace it made (given "netns"), the veth pair it made in the host's
+# namespace (given "link") and its reaper, then lives until its input ends.
 SESSION = textwrap.dedent("""
-    import json, os, sys
+    import json, os, subprocess, sys
     from tools import netns, testnet
     s = testnet.start()
-    made = netns.NetNS().name if sys.argv[1:] == ["netns"] else None
+    made = netns.NetNS().name if "netns" in sys.argv else None
+    links = [s.ifname("host"), s.ifname("board")] if "link" in sys.argv else []
+    if links:
+        subprocess.run(["ip", "link", "add", links[0], "type", "veth", "peer", "name", links[1]], check=True)
     print(json.dumps({"tag": s.tag, "ip": s.ip(2), "config": os.environ["TESK_BOARD_CONFIG"], "netns": made,
-                      "reaper": s._reaper.pid}), flush=True)
+                      "links": links, "reaper": s._reaper.pid}), flush=True)
     sys.stdin.read()
     testnet.stop()
 """)
@@ -128,3 +132,83 @@ class TestSession:
         subprocess.run([sys.executable, "-m", "tools.testnet", "sweep"], cwd=testnet.ROOT, check=True, timeout=60)
         assert gone("/run/netns/" + other["netns"], timeout=0) and gone(other["config"], timeout=0)
         assert os.path.exists("/run/netns/" + netns.name)
+
+
+# A host of its own: new mount and network namespaces in which /run/tesk-tests
+# and /run/netns start empty, so a session there takes the first block, and
+# whatever it leaves goes with the namespaces.
+ALONE = ("mkdir -p /run/tesk-tests /run/netns && mount -t tmpfs tesk /run/tesk-tests && "
+         "mount -t tmpfs tesk /run/netns && ip link set lo up && exec \"$@\"")
+
+
+def run_alone(*cmd):
+    return subprocess.run(["unshare", "--mount", "--net", "sh", "-c", ALONE, "sh", *cmd], cwd=testnet.ROOT,
+                          capture_output=True, text=True, timeout=120)
+
+
+@pytest.fixture(scope="session")
+def alone():
+    """alone(script, *args): what Python running `script` on a host of its own
+    prints as JSON; skips where no such host can be made."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to make mount and network namespaces")
+    try:
+        probe = run_alone("true")
+    except FileNotFoundError as e:
+        pytest.skip("no unshare: %s" % e)
+    if probe.returncode != 0:
+        pytest.skip("cannot make mount and network namespaces: %s" % probe.stderr.strip())
+
+    def run(script, *args):
+        out = run_alone(sys.executable, "-c", script, *args)
+        assert out.returncode == 0, out.stderr
+        return json.loads(out.stdout)
+
+    return run
+
+
+FIRST = textwrap.dedent("""
+    import json, re
+    from tools import testnet
+    s = testnet.start()
+    with open(s.config_path, encoding="utf-8") as f:
+        config = re.findall(r"\\b\\d+\\.\\d+\\.\\d+\\.\\d+\\b", f.read())
+    print(json.dumps({"index": s.index, "claim": s._claim.getsockname()[0], "config": config,
+                      "ips": [s.ip(n) for n in testnet.PROBED]}))
+    testnet.stop()
+""")
+
+# A session killed with its reaper leaves a namespace and a veth pair on block
+# 0000; then a new session starts.
+AFTER_A_DEAD_ONE = textwrap.dedent("""
+    import json, os, select, signal, subprocess, sys
+    from tools import testnet
+    p = subprocess.Popen([sys.executable, "-c", sys.argv[1], "netns", "link"], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, text=True)
+    dead = json.loads(p.stdout.readline())
+    reaper = os.pidfd_open(dead["reaper"])
+    os.kill(dead["reaper"], signal.SIGKILL)
+    select.select([reaper], [], [])   # gone, and its hold on the lock with it
+    p.kill()
+    p.wait()
+    left = testnet._objects()
+    s = testnet.start()
+    print(json.dumps({"dead": dead, "left": left, "taken": s.tag, "after": testnet._objects()}))
+    testnet.stop()
+""")
+
+
+class TestBlock:
+    def test_the_first_block_is_not_the_demos(self, alone):
+        got = alone(FIRST)
+        assert got["index"] == 0   # alone on its host, the session takes the first block
+        block = got["claim"].rsplit(".", 1)[0]
+        assert block != "127.0.0"   # the demo's
+        assert got["config"] and {a.rsplit(".", 1)[0] for a in got["config"] + got["ips"]} == {block}
+
+    def test_a_session_removes_what_a_dead_one_left_on_its_block_before_use(self, alone):
+        got = alone(AFTER_A_DEAD_ONE, SESSION)
+        dead = got["dead"]
+        assert sorted(got["left"][dead["tag"]]) == sorted([["netns", dead["netns"]]] + [["link", n] for n in dead["links"]])
+        assert got["taken"] == dead["tag"]
+        assert got["after"] == {}
