@@ -2,6 +2,7 @@
 namespace with its veth pair, and the session's own addresses and names."""
 import json
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -92,6 +93,17 @@ def other_session(*args):
     return p, json.loads(p.stdout.readline())
 
 
+def kill_and_wait(pid):
+    """SIGKILL to process `pid` (anyone's child), back once it has exited:
+    its files closed, its locks free."""
+    fd = os.pidfd_open(pid)
+    try:
+        signal.pidfd_send_signal(fd, signal.SIGKILL)
+        select.select([fd], [], [])
+    finally:
+        os.close(fd)
+
+
 def gone(path, timeout=30):
     deadline = time.monotonic() + timeout
     while os.path.lexists(path) and time.monotonic() < deadline:
@@ -126,7 +138,7 @@ class TestSession:
         # killed with its reaper, the other session leaves its namespace behind;
         # `netns` is this live session's
         p, other = other_session("netns")
-        os.kill(other["reaper"], signal.SIGKILL)
+        kill_and_wait(other["reaper"])
         p.kill()
         p.wait(30)
         subprocess.run([sys.executable, "-m", "tools.testnet", "sweep"], cwd=testnet.ROOT, check=True, timeout=60)
@@ -181,14 +193,13 @@ FIRST = textwrap.dedent("""
 # A session killed with its reaper leaves a namespace and a veth pair on block
 # 0000; then a new session starts.
 AFTER_A_DEAD_ONE = textwrap.dedent("""
-    import json, os, select, signal, subprocess, sys
+    import json, subprocess, sys
+    from tests.test_fixtures import kill_and_wait
     from tools import testnet
     p = subprocess.Popen([sys.executable, "-c", sys.argv[1], "netns", "link"], stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, text=True)
     dead = json.loads(p.stdout.readline())
-    reaper = os.pidfd_open(dead["reaper"])
-    os.kill(dead["reaper"], signal.SIGKILL)
-    select.select([reaper], [], [])   # gone, and its hold on the lock with it
+    kill_and_wait(dead["reaper"])
     p.kill()
     p.wait()
     left = testnet._objects()
