@@ -4,7 +4,6 @@ import signal
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 import warnings
 
@@ -14,6 +13,7 @@ import scipy.signal
 
 from src.filter import teskfilter as module
 from src.filter.teskfilter import teskfilter
+from tests.passes import empty_gives, lets_another_thread_run
 
 F = teskfilter()
 
@@ -263,50 +263,11 @@ def test_every_vector_path_gives_the_loops_numbers(asked, runs, cpu_flags, tmp_p
             assert same_numbers(got["arr_{}".format(k)], hard_reference(*coef, x)), (k, coef, len(x))
 
 
-def empty_gives(monkeypatch, out, called=lambda: None):
-    """np.empty, as the module looks it up, calls `called` and gives `out`."""
-    class Numpy:
-        def __getattr__(self, name):
-            return getattr(np, name)
-
-        def empty(self, size):
-            called()
-            return out
-
-    monkeypatch.setattr(module, "np", Numpy())
-
-
 def test_a_long_simulation_lets_another_thread_run(monkeypatch):
-    """Long enough to give the GIL up, the simulation lets another thread run
-    Python meanwhile: that thread sees the output begun and not yet finished,
-    which it never can while the pass holds the GIL (it reads the start before
-    the end). A loaded machine may deschedule it for a whole pass, so it gets
-    a few tries; a pass holding the GIL fails them all."""
+    """Long enough to give the GIL up, the simulation lets another thread run Python meanwhile."""
     x = np.ones(1 << 24)
-
-    def sees_the_pass_under_way():
-        out = np.full(len(x), np.nan)
-        called, returned, seen = threading.Event(), threading.Event(), []
-
-        def watch():
-            called.wait()
-            while np.isnan(out[8]) and not returned.is_set():   # out[8]: the first sample the vector steps write
-                pass
-            seen.append(np.isnan(out[-1]))
-
-        empty_gives(monkeypatch, out, called.set)
-        t = threading.Thread(target=watch)
-        t.start()
-        try:
-            assert F.first_order_IIR_filter_hard_simulation(1.0, 0.0, 0.0, x) is out
-        finally:
-            returned.set()
-            called.set()
-            t.join()
-        assert not np.isnan(out).any()
-        return seen == [True]
-
-    assert any(sees_the_pass_under_way() for _ in range(5))
+    assert lets_another_thread_run(monkeypatch, module, lambda: F.first_order_IIR_filter_hard_simulation(1.0, 0.0, 0.0, x),
+                                   np.empty(len(x)), -1.0)
 
 
 def read_only(n):
@@ -346,7 +307,7 @@ def test_hard_output_np_empty_hands_out(monkeypatch, hand_out):
         return base.tobytes(), out.dtype, out.tobytes()
 
     def ours(data, out):
-        empty_gives(monkeypatch, out)
+        empty_gives(monkeypatch, module, out)
         assert F.first_order_IIR_filter_hard_simulation(0.5, 0.25, 0.75, data) is out
 
     assert outcome(ours) == outcome(loop_into)

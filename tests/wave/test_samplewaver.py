@@ -7,7 +7,6 @@ import subprocess
 import sys
 import threading
 import warnings
-import time
 import tracemalloc
 from fractions import Fraction
 
@@ -18,6 +17,7 @@ import src.wave
 from src.wave import samplewaver
 from src.wave.samplewaver import SampleWaver, SampleWaverFormular
 from src.wave.waver import Waver
+from tests.passes import lets_another_thread_run
 
 
 def reference(wave, amplitude=32767, offset=0, cycle=1, rfsoc_flag=0, marker=None, length=None):
@@ -257,53 +257,40 @@ def test_every_vector_path_gives_the_same_bytes(cpu_flags):
     assert digests == {h.hexdigest()}
 
 
-@pytest.fixture
-def short_switch_interval():
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(0.0005)
-    yield
-    sys.setswitchinterval(previous)
+def test_the_array_pass_lets_another_thread_run(monkeypatch):
+    w = SampleWaver(np.full(1 << 24, 0.5, np.float32))
+    assert lets_another_thread_run(monkeypatch, samplewaver, w.getArray, np.empty(len(w.wave), np.int16), -1)
 
 
-def test_the_pass_runs_without_the_gil(short_switch_interval):
-    """Another thread keeps running Python in the middle of a long pass, which it
-    could not if the pass held the GIL. A loaded machine may deschedule that thread
-    for a whole pass, so it gets a few tries; a pass holding the GIL fails them all."""
-    w = SampleWaver(np.random.default_rng(4).uniform(-1, 1, 1 << 16))
+def test_the_content_pass_lets_another_thread_run():
+    """No thread sees the bytes before getContent returns them, so another
+    thread changes the wave's first and last samples as soon as it runs: the
+    bytes give the first as it was and the last as it is now only when the
+    thread ran between the pass's reading of the one and of the other, which
+    it never can while the pass holds the GIL. A loaded machine may deschedule
+    it for a whole pass, so it gets a few tries; a pass holding the GIL fails
+    them all."""
+    wave = np.empty(1 << 24, np.float32)
+    w = SampleWaver(wave)
 
-    def timed(cycle):
-        start = time.perf_counter()
-        result = w.getContent(cycle)
-        end = time.perf_counter()
-        del result  # freeing the result is not part of the pass
-        return start, end
+    def changed_during_the_pass():
+        wave[:] = 0
+        go = threading.Event()
 
-    def took(cycle):
-        start, end = timed(cycle)
-        return end - start
+        def change():
+            go.wait()
+            wave[[0, -1]] = 0.5
 
-    cycle = 64
-    while took(cycle) < 0.02:
-        cycle *= 2
-
-    def stamps_inside_the_pass():
-        done, span = threading.Event(), []
-
-        def work():
-            span.extend(timed(cycle))
-            done.set()
-
-        t = threading.Thread(target=work)
+        t = threading.Thread(target=change)
         t.start()
-        stamps = []
-        while not done.is_set():
-            stamps.append(time.perf_counter())
-        t.join()
-        start, end = span
-        quarter = (end - start) / 4
-        return sum(start + quarter < s < end - quarter for s in stamps)
+        go.set()   # the thread takes the GIL once the pass gives it up: a few steps on
+        try:
+            codes = np.frombuffer(w.getContent(), "<i2")
+        finally:
+            t.join()
+        return codes[0] == 0 and codes[-1] != 0
 
-    assert any(stamps_inside_the_pass() >= 3 for _ in range(3))
+    assert any(changed_during_the_pass() for _ in range(5))
 
 
 # ---- byte vectors and cycle rules --------------------------------------------------
