@@ -1,21 +1,28 @@
-"""Long array passes under test: a stand-in for the np.empty a module makes
-its output with, and a thread that sees such a pass under way."""
+"""Long array passes under test: a stand-in for the numpy function a module
+makes its output with, and a thread that sees such a pass under way."""
 import threading
 
 import numpy as np
 
 
+def numpy_giving(out, name="empty", called=lambda: None):
+    """numpy, but its `name` (np.empty, np.zeros) calls `called` and gives `out`."""
+    class Numpy:
+        def __getattr__(self, attr):
+            return getattr(np, attr)
+
+    def make(*args, **kwargs):
+        called()
+        return out
+
+    numpy = Numpy()
+    setattr(numpy, name, make)
+    return numpy
+
+
 def empty_gives(monkeypatch, module, out, called=lambda: None):
     """np.empty, as `module` looks it up, calls `called` and gives `out`."""
-    class Numpy:
-        def __getattr__(self, name):
-            return getattr(np, name)
-
-        def empty(self, *args, **kwargs):
-            called()
-            return out
-
-    monkeypatch.setattr(module, "np", Numpy())
+    monkeypatch.setattr(module, "np", numpy_giving(out, "empty", called))
 
 
 def _seen_under_way(monkeypatch, module, run, out, unwritten):

@@ -313,13 +313,18 @@ def test_hard_output_np_empty_hands_out(monkeypatch, hand_out):
     assert outcome(ours) == outcome(loop_into)
 
 
+N_LONG = 5_000_000
 LONG = textwrap.dedent("""
-    import signal, time
+    import signal, sys
     signal.signal(signal.SIGINT, signal.default_int_handler)   # even where the runner ignores Ctrl-C
     import numpy as np
-    from src.filter.teskfilter import teskfilter
-    data = np.arange(5_000_000, dtype=np.float32)   # not float64: every step through Python objects
-    print("start", flush=True)
+    from src.filter import teskfilter as module
+    from tests.passes import numpy_giving
+    data = np.arange({n}, dtype=np.float32)   # not float64: every step through Python objects
+    # the loop's array lies in the test's file, which the test watches; a plain
+    # ndarray, since np.memmap's own indexing is Python code, which runs the handlers
+    out = np.memmap(sys.argv[1], np.float64, "r+").view(np.ndarray)
+    module.np = numpy_giving(out, sys.argv[2])
     try:
         {call}
     except KeyboardInterrupt:
@@ -327,18 +332,25 @@ LONG = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("call, after", [
-    ("teskfilter().first_order_IIR_filter_hard_simulation(0.5, 0.25, 0.75, data)", 0.3),
-    ("teskfilter().fir_coe_cal(data, 2, 40)", 1.5),   # in the impulse loop, after numpy has made its array
+@pytest.mark.parametrize("call, made", [
+    ("module.teskfilter().first_order_IIR_filter_hard_simulation(0.5, 0.25, 0.75, data)", "empty"),
+    ("module.teskfilter().fir_coe_cal(data, 2, 40)", "zeros"),   # the impulse loop's, after the samples are gathered
 ], ids=["iir-python-loop", "fir"])
-def test_ctrl_c_ends_the_long_loops(call, after):
-    p = subprocess.Popen([sys.executable, "-c", LONG.format(call=call)], stdout=subprocess.PIPE, text=True)
+def test_ctrl_c_ends_the_long_loops(call, made, tmp_path):
+    """Ctrl-C, sent once the loop has written the first element of its array,
+    ends it before it has written the last ones (seconds of steps later)."""
+    path = str(tmp_path / "out")
+    out = np.memmap(path, np.float64, "w+", shape=(N_LONG,))
+    out[:] = np.nan
+    out.flush()
+    p = subprocess.Popen([sys.executable, "-c", LONG.format(n=N_LONG, call=call), path, made], stdout=subprocess.PIPE,
+                         text=True)
     try:
-        assert p.stdout.readline() == "start\n"
-        time.sleep(after)
+        while np.isnan(out[0]) and p.poll() is None:
+            time.sleep(0.001)
         p.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        assert p.stdout.readline() == "interrupted\n" and time.monotonic() - sent < 2.0
+        assert p.stdout.readline() == "interrupted\n"
+        assert np.isnan(out[-2])   # the next to last element, which either loop writes at its end
     finally:
         p.kill()
         p.wait()
