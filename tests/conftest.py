@@ -5,6 +5,7 @@ The session claims loopback addresses of its own (tools.testnet): tests take
 their addresses from `ip(n)` and the boards from the configuration it names
 in $TESK_BOARD_CONFIG, never a fixed address."""
 import logging
+import platform
 import signal
 import threading
 
@@ -100,21 +101,40 @@ def logs(caplog):
     return caplog
 
 
+# The system calls of a blocking wait on an fd (poll, select, epoll), by processor.
+WAIT_CALLS = {"x86_64": {"7", "23", "232", "270", "271", "281", "441"}, "aarch64": {"22", "72", "73", "441"}}
+
+
+def main_thread_waits():
+    """Whether the main thread is blocked in a wait on an fd."""
+    with open("/proc/self/task/%d/syscall" % threading.main_thread().native_id, encoding="ascii") as f:
+        return f.read().split(" ", 1)[0] in WAIT_CALLS.get(platform.machine(), ())
+
+
 @pytest.fixture
 def ctrl_c():
-    """ctrl_c(after): SIGINT to the main thread `after` seconds later, as a
-    terminal's Ctrl-C reaches a waiting main thread, with Python's own handler
-    installed (the runner may have started with SIGINT ignored, as a background
-    job is); the handler in place before the test comes back afterwards."""
+    """ctrl_c(when=None, first=None, waiting=True): SIGINT to the main thread
+    once when() holds and (`waiting`) the main thread waits on an fd, `first`
+    run just before, as a terminal's Ctrl-C reaches a waiting main thread,
+    with Python's own handler installed (the runner may have started with
+    SIGINT ignored, as a background job is); the handler in place before the
+    test comes back afterwards."""
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    timers = []
+    done, threads = threading.Event(), []
 
-    def send(after):
-        timers.append(threading.Timer(after, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)))
-        timers[-1].start()
+    def send(when=lambda: True, first=lambda: None, waiting=True):
+        def watch():
+            while not done.wait(0.001):
+                if when() and (not waiting or main_thread_waits()):
+                    first()
+                    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+                    return
+
+        threads.append(threading.Thread(target=watch))
+        threads[-1].start()
 
     yield send
-    for t in timers:
-        t.cancel()
+    done.set()
+    for t in threads:
         t.join()
     signal.signal(signal.SIGINT, previous)

@@ -220,11 +220,11 @@ class TestReceiveOne:
             t.join()
 
     def test_ctrl_c_ends_the_wait(self, udp, ctrl_c):
-        ctrl_c(0.1)
-        start = time.time()
+        ctrl_c()
+        start = time.monotonic()
         with pytest.raises(KeyboardInterrupt):
             udp.recv_batch_by_type(70, 2, 5)
-        assert time.time() - start < 1
+        assert time.monotonic() - start < 4   # not at the time-out's end
 
 
 class TestReceiveBatch:

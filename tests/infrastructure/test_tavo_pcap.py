@@ -279,13 +279,15 @@ class TestCapture:
 @contextlib.contextmanager
 def stopped_after(handler, seconds=10):
     """A loop deaf to Ctrl-C still ends, and the test fails rather than hangs."""
-    t = threading.Timer(seconds, handler.stop)
+    stopped = []
+    t = threading.Timer(seconds, lambda: (stopped.append(1), handler.stop()))
     t.start()
     try:
         yield
     finally:
         t.cancel()
         t.join()
+    assert not stopped, "the loop ran until it was stopped"
 
 
 class TestCtrlC:
@@ -312,11 +314,10 @@ class TestCtrlC:
     def test_ends_run(self, pair, ctrl_c, flowing):
         tx, rx = pair
         rec = Recorder()
-        ctrl_c(0.3)
-        start = time.monotonic()
+        ctrl_c(lambda: rec.seen, waiting=False) if flowing else ctrl_c()   # a flood may never leave the loop waiting
         with stopped_after(rx), pytest.raises(KeyboardInterrupt):
             rx.run(rec)
-        assert time.monotonic() - start < 2.5 and bool(rec.seen) == flowing
+        assert bool(rec.seen) == flowing
         assert rx._runflag is False and rx._handle and rx._callback is rec
         # the next loop runs: no break is left over for it
         tx.send(frame(b"after"))
@@ -348,24 +349,22 @@ class TestCtrlC:
         counts the frames on both sides of the interrupt."""
         tx, rx = pair
         sent = [frame(bytes([i]) * 60) for i in range(5)]
-        rest_sent, heard = threading.Event(), []
-        signal.signal(signal.SIGINT, lambda *a: heard.append(rest_sent.is_set()))  # ctrl_c puts it back
+        rec, heard = Recorder(), []
+
+        def handler(*args):
+            # the rest only once the handler has run: a loop that ran it only
+            # at its end would wait for them until it is stopped
+            heard.append(len(rec.seen))
+            sender.start()
+        sender = threading.Thread(target=lambda: [tx.send(f) for f in sent[2:]])
+        signal.signal(signal.SIGINT, handler)  # ctrl_c puts it back
         for f in sent[:2]:
             tx.send(f)
-
-        def rest():
-            rest_sent.set()
-            for f in sent[2:]:
-                tx.send(f)
-        sender = threading.Timer(1.5, rest)
-        sender.start()
-        ctrl_c(0.3)
-        rec = Recorder()
-        start = time.monotonic()
+        ctrl_c(lambda: len(rec.seen) == 2)
         with stopped_after(rx):
             rx.run(rec, limit=5)
         sender.join()
-        assert heard == [False] and rec.frames == sent and time.monotonic() - start < 9
+        assert heard == [2] and rec.frames == sent
 
     def test_the_wakeup_fd_set_before_still_hears_signals(self, pair, ctrl_c):
         tx, rx = pair
@@ -375,7 +374,7 @@ class TestCtrlC:
             other_end.setblocking(False)
             previous = signal.set_wakeup_fd(theirs.fileno())
             try:
-                ctrl_c(0.2)
+                ctrl_c()
                 with stopped_after(rx), pytest.raises(KeyboardInterrupt):
                     rx.run(print)
             finally:
@@ -392,13 +391,11 @@ class TestCtrlC:
         with other_end:
             theirs.setblocking(False)
             previous = signal.set_wakeup_fd(theirs.fileno())
-            closer = threading.Timer(0.1, lambda: (theirs.close(), ctrl_c(0.2)))
+            ctrl_c(first=theirs.close)
             try:
-                closer.start()
                 with stopped_after(rx), pytest.raises(KeyboardInterrupt):
                     rx.run(print)
             finally:
-                closer.join()
                 left = signal.set_wakeup_fd(previous)
         assert left == -1 and reports == [OSError]
 
