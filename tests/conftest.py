@@ -5,13 +5,13 @@ The session claims loopback addresses of its own (tools.testnet): tests take
 their addresses from `ip(n)` and the boards from the configuration it names
 in $TESK_BOARD_CONFIG, never a fixed address."""
 import logging
-import platform
 import signal
 import threading
 
 import pytest
 
 from src.infrastructure import config
+from tests.waits import waits
 from tools import netns as netns_tools
 from tools import testnet
 from tools.emulator import BoardEmulator
@@ -101,16 +101,6 @@ def logs(caplog):
     return caplog
 
 
-# The system calls of a blocking wait on an fd (poll, select, epoll), by processor.
-WAIT_CALLS = {"x86_64": {"7", "23", "232", "270", "271", "281", "441"}, "aarch64": {"22", "72", "73", "441"}}
-
-
-def main_thread_waits():
-    """Whether the main thread is blocked in a wait on an fd."""
-    with open("/proc/self/task/%d/syscall" % threading.main_thread().native_id, encoding="ascii") as f:
-        return f.read().split(" ", 1)[0] in WAIT_CALLS.get(platform.machine(), ())
-
-
 @pytest.fixture
 def ctrl_c():
     """ctrl_c(when=None, first=None, waiting=True): SIGINT to the main thread
@@ -125,7 +115,7 @@ def ctrl_c():
     def send(when=lambda: True, first=lambda: None, waiting=True):
         def watch():
             while not done.wait(0.001):
-                if when() and (not waiting or main_thread_waits()):
+                if when() and (not waiting or waits()):
                     first()
                     signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
                     return

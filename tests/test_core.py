@@ -4,7 +4,6 @@ import gc
 import math
 import os
 import pickle
-import signal
 import socket
 import sys
 import threading
@@ -13,6 +12,8 @@ import weakref
 from collections import OrderedDict
 
 import pytest
+
+from tests.waits import waits
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "native"))
 import tesk_selftest as t  # noqa: E402
@@ -386,41 +387,31 @@ class TestWaits:
             assert t.wait_readable(a.fileno(), -1) is True
 
     def test_gil_is_released_while_waiting(self):
+        """Another thread runs Python while the wait waits: it makes the fd readable."""
         a, b = socket.socketpair()
         with a, b:
-            ticks = []
             stop = threading.Event()
 
-            def spin():
-                while not stop.is_set():
-                    ticks.append(1)
+            def wake():
+                while not (waits() or stop.is_set()):
                     time.sleep(0.001)
-            th = threading.Thread(target=spin)
+                b.send(b"x")
+            th = threading.Thread(target=wake)
             th.start()
-            t.wait_readable(a.fileno(), 0.3)
-            stop.set()
-            th.join()
-            assert len(ticks) > 20
+            try:
+                assert t.wait_readable(a.fileno(), 5) is True
+            finally:
+                stop.set()
+                th.join()
 
-    @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
-    def test_signal_handler_error_ends_the_wait(self):
+    def test_signal_handler_error_ends_the_wait(self, ctrl_c):
         a, b = socket.socketpair()
-
-        def handler(signum, frame):
-            raise KeyboardInterrupt
-
-        old = signal.signal(signal.SIGALRM, handler)
-        try:
-            signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with a, b:
+            ctrl_c()   # once the wait has begun; Python's handler raises KeyboardInterrupt
             start = time.monotonic()
             with pytest.raises(KeyboardInterrupt):
                 t.wait_readable(a.fileno(), 10)
-            assert time.monotonic() - start < 2
-        finally:
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            signal.signal(signal.SIGALRM, old)
-            a.close()
-            b.close()
+            assert time.monotonic() - start < 5   # not at the time-out's end
 
     def test_assertions_follow_python_O(self):
         import subprocess

@@ -20,6 +20,7 @@ from src.infrastructure import tavo_pcap
 from src.infrastructure import tavo_types as wtypes
 from src.infrastructure.tavo_pcap import PcapHandlerTavo
 from src.infrastructure.task import CaptureTask, TaskScheduler
+from tests.waits import waits
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HOST, BOARD = bytes.fromhex("02000000 0a01"), bytes.fromhex("02000000 0b01")
@@ -241,7 +242,8 @@ class TestCapture:
     def test_stop_from_another_thread(self, pair):
         tx, rx = pair
         th, done = run_in_thread(rx, Recorder())
-        time.sleep(0.2)
+        while not waits(th):   # in the library's loop
+            time.sleep(0.001)
         assert rx._runflag is True and rx.run(print) is None and not done.is_set()
         rx.stop()
         assert done.wait(2) and rx._runflag is False
