@@ -396,9 +396,10 @@ FLOODED = textwrap.dedent("""
     from src.infrastructure import config
     from src.infrastructure.datagramsocket import DatagramSocket
     s = DatagramSocket(config.QueryHostIp("AWG1"), 0, config.GetNetifIP())
-    print(s._DatagramSocket__sendsock.getsockname()[1], flush=True)
     os.nice(19)   # the flood outruns this reader: its socket never runs dry
     try:
+        # within the try: the test sends Ctrl-C only once it has the port
+        print(s._DatagramSocket__sendsock.getsockname()[1], flush=True)
         {call}
     except KeyboardInterrupt:
         print("interrupted", flush=True)
@@ -410,6 +411,8 @@ FLOOD = textwrap.dedent("""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((config.QueryHostIp("AWG1"), 0))
     to = (config.GetNetifIP(), int(sys.argv[1]))
+    s.sendto(bytes(10), to)
+    print("flooding", flush=True)
     while True:
         s.sendto(bytes(10), to)
 """)
@@ -421,12 +424,13 @@ def test_ctrl_c_ends_a_receive_under_a_flood(call):
     floods = []
     try:
         port = reader.stdout.readline().strip()
-        floods = [subprocess.Popen([sys.executable, "-c", FLOOD, port]) for _ in range(2)]
-        time.sleep(1.0)
+        floods = [subprocess.Popen([sys.executable, "-c", FLOOD, port], stdout=subprocess.PIPE, text=True)
+                  for _ in range(2)]
+        assert [f.stdout.readline() for f in floods] == ["flooding\n"] * 2
         start = time.monotonic()
         reader.send_signal(signal.SIGINT)
-        out, _ = reader.communicate(timeout=10)
-        assert out == "interrupted\n" and time.monotonic() - start < 5
+        out, _ = reader.communicate(timeout=60)
+        assert out == "interrupted\n" and time.monotonic() - start < 20   # not at the receive's end (30 s)
     finally:
         for p in floods + [reader]:
             p.kill()
