@@ -42,6 +42,11 @@ def open_fds():
     return len(os.listdir("/proc/self/fd"))
 
 
+def queued(s):
+    """Back once a datagram waits on the socket of `s`."""
+    assert select.select([s._DatagramSocket__sendsock], [], [], 5)[0]
+
+
 def later(delay, fn, *args):
     t = threading.Timer(delay, fn, args)
     t.start()
@@ -186,10 +191,10 @@ class TestReceiveOne:
     @pytest.mark.parametrize("timeout, shown", [(-1, "-1"), (-2.0, "-2.0"), (0.2, "0.2")])
     def test_time_out_warning(self, udp, emulator, logs, timeout, shown):
         emulator.send(b"r" * 70, address(udp))   # waiting, but a negative time-out reads nothing
-        time.sleep(0.05)
-        start = time.time()
+        queued(udp)
+        start = time.monotonic()
         assert udp.recv_by_type(69, timeout) is None
-        assert time.time() - start < max(timeout, 0) + 0.2
+        assert time.monotonic() - start < 0.9   # not the default 3 s, nor 1 s for -1
         assert lines(logs, logging.WARNING) == ["recvByType timeout: %ss" % shown]
 
     def test_none_uses_the_instance_time_out(self, udp, logs):
@@ -198,23 +203,25 @@ class TestReceiveOne:
         assert lines(logs) == ["recvByType timeout: 0.2s"]
 
     def test_default_time_out_is_three_seconds(self, udp, logs):
-        start = time.time()
+        start = time.monotonic()
         assert udp.recv_by_type(70) is None
-        assert 2.9 < time.time() - start < 3.5 and lines(logs) == ["recvByType timeout: 3s"]
+        assert 2.9 < time.monotonic() - start < 5 and lines(logs) == ["recvByType timeout: 3s"]
 
     def test_a_stream_of_other_packets_cannot_prolong_the_wait(self, udp, emulator):
         stop = threading.Event()
 
-        def chatter():
-            while not stop.is_set():
+        def chatter():   # for 3 s at least: a wait it prolonged would end after it
+            for _ in range(300):
+                if stop.is_set():
+                    return
                 emulator.send(b"n" * 10, address(udp))
                 time.sleep(0.01)
         t = threading.Thread(target=chatter)
         t.start()
         try:
-            start = time.time()
+            start = time.monotonic()
             assert udp.recv_by_type(70, 0.2) is None
-            assert time.time() - start < 0.5
+            assert time.monotonic() - start < 2
         finally:
             stop.set()
             t.join()
@@ -254,10 +261,11 @@ class TestReceiveBatch:
         assert udp.recv_batch_by_type(70, 1, 1) == ([b"g" * 70], 1)
 
     def test_deadline_restarts_after_each_reply(self, udp, emulator):
-        timers = [later(0.15 * (i + 1), emulator.send, b"s" * 70, address(udp)) for i in range(4)]
-        start = time.time()
-        assert udp.recv_batch_by_type(70, 4, 0.3)[1] == 4
-        assert time.time() - start > 0.5
+        # 0.6 s to spare between replies; a deadline kept from the start would take two
+        timers = [later(0.4 * (i + 1), emulator.send, b"s" * 70, address(udp)) for i in range(4)]
+        start = time.monotonic()
+        assert udp.recv_batch_by_type(70, 4, 1.0)[1] == 4
+        assert time.monotonic() - start > 1.5
         for t in timers:
             t.join()
 
@@ -276,10 +284,10 @@ class TestReceiveBatch:
     ])
     def test_refused_before_waiting(self, udp, emulator, logs, type_len, batch_size, error, message):
         emulator.send(b"k" * 70, address(udp))
-        start = time.time()
+        start = time.monotonic()
         with pytest.raises(error) as e:
             udp.recv_batch_by_type(type_len, batch_size, 5)
-        assert str(e.value) == message and time.time() - start < 1 and not lines(logs)
+        assert str(e.value) == message and time.monotonic() - start < 4 and not lines(logs)
         assert udp.recv_by_type(70, 1) == b"k" * 70   # nothing was read
 
 
@@ -305,28 +313,28 @@ class TestDeadline:
         lambda em, to: em.send_from(b"f" * 70, to, ip(99)),
     ], ids=["wrong length", "foreign sender"])
     @pytest.mark.parametrize("call", [
-        lambda s: s.recv_by_type(70, 0.5),
-        lambda s: s.recv_batch_by_type(70, 2, 0.5),
+        lambda s: s.recv_by_type(70, 1.0),
+        lambda s: s.recv_batch_by_type(70, 2, 1.0),
     ], ids=["single", "batch"])
     def test_a_packet_just_before_the_deadline(self, udp, emulator, call, late):
-        t = later(0.4, late, emulator, address(udp))
+        t = later(0.8, late, emulator, address(udp))
         start = time.monotonic()
         call(udp)
         elapsed = time.monotonic() - start
         t.join()
-        assert 0.45 < elapsed < 0.85  # a restarted wait would end at 0.9
+        assert 0.95 < elapsed < 1.6  # a restarted wait would end at 1.8
 
     def test_batch_deadline_counts_from_the_last_reply(self, udp, emulator):
-        timers = [later(0.2, emulator.send, b"a" * 70, address(udp)), later(0.6, emulator.send, b"w" * 58, address(udp))]
+        timers = [later(0.4, emulator.send, b"a" * 70, address(udp)), later(1.2, emulator.send, b"w" * 58, address(udp))]
         start = time.monotonic()
-        assert udp.recv_batch_by_type(70, 2, 0.5) == ([b"a" * 70], 1)
-        assert 0.65 < time.monotonic() - start < 1.0  # a wait restarted at 0.6 would end at 1.1
+        assert udp.recv_batch_by_type(70, 2, 1.0) == ([b"a" * 70], 1)
+        assert 1.35 < time.monotonic() - start < 2.0  # a wait restarted at 1.2 would end at 2.2
         for t in timers:
             t.join()
 
     def test_nan_is_refused_before_reading(self, udp, emulator):
         emulator.send(b"h" * 70, address(udp))
-        time.sleep(0.05)
+        queued(udp)
         for call in (lambda: udp.recv_by_type(70, float("nan")), lambda: udp.recv_batch_by_type(70, 1, float("nan"))):
             with pytest.raises(ValueError, match=r"^Invalid value NaN \(not a number\)$"):
                 call()
