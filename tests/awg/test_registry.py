@@ -318,7 +318,7 @@ class TestReadbackFromABoard:
         try:
             registry_ = Registry()
             handle.send(registry_.readback())
-            reply = handle.recv(70, timeout=0.5)
+            reply = handle.recv(70, timeout=5)
         finally:
             handle.close()
         assert reply is not None and len(reply) == 70

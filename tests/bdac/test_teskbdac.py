@@ -119,7 +119,8 @@ def test_a_refused_readback_leaves_no_request_behind(conn, board, wire, args, er
 def test_replies(conn, board, replies, foreign, expected):
     board.responder = lambda payload, addr: replies
     board.foreign = foreign
-    assert conn.readback(timeout=0.3) == expected
+    # a reply that counts ends the wait at once, so its time-out may be long; the others wait theirs out
+    assert conn.readback(timeout=5 if expected else 0.3) == expected
 
 
 @pytest.mark.parametrize("call, args, error", [

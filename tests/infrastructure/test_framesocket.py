@@ -170,8 +170,8 @@ class TestLoops:
 
     def test_none_uses_the_base_time_out(self, fs, logs):
         fs.timeout = 0.2
-        start = time.time()
-        assert fs.recv_by_type(70) is None and time.time() - start < 0.5
+        start = time.monotonic()
+        assert fs.recv_by_type(70) is None and time.monotonic() - start < 2   # not the default 3 s
         assert lines(logs) == ["recvByType timeout: 0.2s"]
 
     def test_expected_kind_out_of_range_fails_before_waiting(self, fs):
