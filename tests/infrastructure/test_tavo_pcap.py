@@ -495,21 +495,20 @@ def test_capture_tasks_end_to_end(pair):
 def test_interpreter_exits_while_a_daemon_thread_captures(veth):
     """A script that leaves a capture thread running under traffic exits cleanly."""
     code = "import sys; sys.path.insert(0, %r)" % ROOT + textwrap.dedent("""
-        import threading, time
+        import threading
         from src.infrastructure import tavo_types as t
         from src.infrastructure.tavo_pcap import PcapHandlerTavo
         t.pcap_setbuff = t.pcap_setuserbuffer = lambda h, n: 0
         rx = PcapHandlerTavo(%r, None).__enter__()
         tx = PcapHandlerTavo(%r, None).__enter__()
         frame = bytes.fromhex("020000000b01 020000000a01 0040") + bytes(64)
-        seen = []
-        threading.Thread(target=rx.run, args=(lambda *a: seen.append(1),), daemon=True).start()
+        seen = threading.Event()
+        threading.Thread(target=rx.run, args=(lambda *a: seen.set(),), daemon=True).start()
         def flood():
             while True:
                 tx.send(frame)
         threading.Thread(target=flood, daemon=True).start()
-        time.sleep(0.1)
-        print("exiting", bool(seen), flush=True)
+        print("exiting", seen.wait(30), flush=True)   # once the loop is taking frames
     """) % (veth.board_if, veth.host_if)
     for _ in range(3):
         out = veth.ns.exec(sys.executable, "-c", code, check=False)
