@@ -403,6 +403,81 @@ class TestCtrlC:
         assert left == -1 and reports == [OSError]
 
 
+class Library:
+    """run's calls of the library's loop and break, wrapped (the module looks
+    them up in tavo_types at each call): the counts the library loops started
+    with, the breaks that reached the handle, and `after_loop`, called once
+    just as the next library loop has returned, before run sees it return."""
+
+    def __init__(self, monkeypatch):
+        self.counts, self.breaks, self.after_loop = [], 0, None
+        self._broke = threading.Condition()
+        real_loop, real_break = wtypes.pcap_loop, wtypes.pcap_breakloop
+
+        def loop(handle, cnt, callback, user):
+            self.counts.append(cnt)
+            result = real_loop(handle, cnt, callback, user)
+            then, self.after_loop = self.after_loop, None
+            if then:
+                then()
+            return result
+
+        def breakloop(handle):
+            real_break(handle)
+            with self._broke:
+                self.breaks += 1
+                self._broke.notify_all()
+        monkeypatch.setattr(wtypes, "pcap_loop", loop)
+        monkeypatch.setattr(wtypes, "pcap_breakloop", breakloop)
+
+    def ctrl_c(self):
+        """Ctrl-C to this thread, the main one, as a terminal sends it; done (or
+        the handler's KeyboardInterrupt raised) once the interrupt watch has
+        broken the library loop, so the break lands where the test puts it."""
+        want = self.breaks + 1
+        try:
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        finally:
+            with self._broke:
+                assert self._broke.wait_for(lambda: self.breaks >= want, 10), "the watch broke no loop"
+
+
+class TestBreaks:
+    """Every break goes to one library loop of one run: a run ends only by its
+    limit, by stop, or by Ctrl-C, never by a break meant for another."""
+
+    @pytest.fixture
+    def library(self, monkeypatch, ctrl_c):
+        return Library(monkeypatch)
+
+    @pytest.fixture
+    def handled(self, ctrl_c):
+        """A SIGINT handler that raises nothing (ctrl_c puts the one before back)."""
+        heard = []
+        signal.signal(signal.SIGINT, lambda *a: heard.append(1))
+        return heard
+
+    @pytest.mark.parametrize("breaker", ["ctrl_c", "handled ctrl_c", "stop"])
+    def test_a_break_after_the_limit_ends_no_later_run(self, pair, library, request, breaker):
+        """The break lands on a library loop that has just returned by its
+        limit: libpcap keeps it for the next loop, which must still take its frame."""
+        tx, rx = pair
+        sent = [frame(bytes([i]) * 60) for i in range(3)]
+        for f in sent:
+            tx.send(f)
+        if breaker == "handled ctrl_c":
+            request.getfixturevalue("handled")
+        library.after_loop = rx.stop if breaker == "stop" else library.ctrl_c
+        first = Recorder()
+        with stopped_after(rx), (pytest.raises(KeyboardInterrupt) if breaker == "ctrl_c" else contextlib.nullcontext()):
+            rx.run(first, limit=2)
+        assert first.frames == sent[:2] and library.counts == [2] and library.breaks == 1
+        again = Recorder()
+        with stopped_after(rx):
+            rx.run(again, limit=1)
+        assert again.frames == sent[2:]
+
+
 class TestLeavingTheWithBlock:
     """The with block is left while a loop runs on the handle: the handle is
     closed only after the library's loop has returned."""
