@@ -7,7 +7,6 @@ import ctypes
 import os
 import queue
 import signal
-import socket
 import subprocess
 import sys
 import textwrap
@@ -368,40 +367,30 @@ class TestCtrlC:
         sender.join()
         assert heard == [False] and rec.frames == sent and time.monotonic() - start < 9
 
-    def test_the_wakeup_fd_set_before_still_hears_signals(self, pair, ctrl_c):
+    def test_the_wakeup_fd_set_before_still_hears_signals(self, pair, ctrl_c, wakeup_fd):
         tx, rx = pair
-        theirs, other_end = socket.socketpair()
-        with theirs, other_end:
-            theirs.setblocking(False)
-            other_end.setblocking(False)
-            previous = signal.set_wakeup_fd(theirs.fileno())
-            try:
-                ctrl_c(0.2)
-                with stopped_after(rx), pytest.raises(KeyboardInterrupt):
-                    rx.run(print)
-            finally:
-                assert signal.set_wakeup_fd(previous) == theirs.fileno()
-            assert other_end.recv(16) == bytes([signal.SIGINT])
+        theirs, other_end = wakeup_fd
+        ctrl_c(0.2)
+        with stopped_after(rx), pytest.raises(KeyboardInterrupt):
+            rx.run(print)
+        assert signal.set_wakeup_fd(theirs.fileno()) == theirs.fileno()
+        assert other_end.recv(16) == bytes([signal.SIGINT])
 
-    def test_a_wakeup_fd_closed_meanwhile_is_not_left_in_place(self, pair, ctrl_c, monkeypatch):
+    def test_a_wakeup_fd_closed_meanwhile_is_not_left_in_place(self, pair, ctrl_c, monkeypatch, wakeup_fd):
         """The fd set before is closed while run waits: it cannot come back, and
         the watch's own fd, closed with the watch, must not stay in its place."""
         tx, rx = pair
         reports = []
         monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(u.exc_type))
-        theirs, other_end = socket.socketpair()
-        with other_end:
-            theirs.setblocking(False)
-            previous = signal.set_wakeup_fd(theirs.fileno())
-            closer = threading.Timer(0.1, lambda: (theirs.close(), ctrl_c(0.2)))
-            try:
-                closer.start()
-                with stopped_after(rx), pytest.raises(KeyboardInterrupt):
-                    rx.run(print)
-            finally:
-                closer.join()
-                left = signal.set_wakeup_fd(previous)
-        assert left == -1 and reports == [OSError]
+        theirs, _ = wakeup_fd
+        closer = threading.Timer(0.1, lambda: (theirs.close(), ctrl_c(0.2)))
+        try:
+            closer.start()
+            with stopped_after(rx), pytest.raises(KeyboardInterrupt):
+                rx.run(print)
+        finally:
+            closer.join()
+        assert signal.set_wakeup_fd(-1) == -1 and reports == [OSError]
 
 
 class Library:
