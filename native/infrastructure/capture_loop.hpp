@@ -63,7 +63,7 @@ class Loop {
     bool resume();
     // How a library loop ended, as run sees it.
     enum class Ended {
-        done,         // by its count, by stop, or by the library
+        done,         // by its count, by a break of its own (stop, leaving the block), or by an error
         interrupted,  // Ctrl-C was heard meanwhile: its handlers run, then run may go on
         // by a break that no gate claimed for it: one that reached a loop
         // already returning by its count, which libpcap keeps for the next
