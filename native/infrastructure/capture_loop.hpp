@@ -67,7 +67,7 @@ class Loop {
         interrupted,  // Ctrl-C was heard meanwhile: its handlers run, then run may go on
         // by a break that no gate claimed for it: one that reached a loop
         // already returning by its count, which libpcap keeps for the next
-        // loop; that loop took no frame, and run starts it again
+        // loop; run starts that loop again, for what its limit leaves
         stale,
     };
     // Run side: the library loop returned; `by_break` when it said a break

@@ -144,7 +144,9 @@ void capture(py::handle self, py::handle handle, py::handle limit, bool counted,
         auto ended = loop.returned(tesk::compare(rc, kBreak, Py_EQ));
         loop.raise_interrupt();
         if (ended == tesk::capture::Loop::Ended::done) return;
-        if (ended == tesk::capture::Loop::Ended::interrupted) left = frames_left(limit, loop, counted);
+        // a stale break may land once the loop took frames: where run counts
+        // them, it goes on for what the limit leaves, not the whole count again
+        if (counted || ended == tesk::capture::Loop::Ended::interrupted) left = frames_left(limit, loop, counted);
     }
 }
 

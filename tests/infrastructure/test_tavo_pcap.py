@@ -506,6 +506,29 @@ class TestBreaks:
             rx.run(again, limit=1)
         assert again.frames == sent[2:]
 
+    @pytest.mark.parametrize("pair, taken, again", [
+        (PcapHandlerTavo, 3, 2), (OwnHandler, 4, 3),
+    ], ids=["counted", "own packet_handler"], indirect=["pair"])
+    def test_a_stale_break_after_frames_leaves_the_limit(self, pair, library, monkeypatch, taken, again):
+        """A late break ends a loop once it took a frame: run goes on for
+        what its limit leaves, where it counts the frames."""
+        tx, rx = pair
+        sent = [frame(bytes([i]) * 60) for i in range(5)]
+        for f in sent:
+            tx.send(f)
+        wrapped = wtypes.pcap_loop
+
+        def loop(handle, cnt, callback, user):
+            if library.counts:
+                return wrapped(handle, cnt, callback, user)
+            wrapped(handle, 1, callback, user)
+            return -2  # a break no gate claimed, after one frame
+        monkeypatch.setattr(wtypes, "pcap_loop", loop)
+        rec = Recorder()
+        with stopped_after(rx):
+            rx.run(rec, limit=3)
+        assert rec.frames == sent[:taken] and library.counts == [1, again]
+
     @pytest.mark.parametrize("in_frame, after", [
         (lambda rx, library: (rx.stop(), rx.stop()), None),
         (lambda rx, library: (rx.stop(), rx.__exit__(None, None, None)), None),
