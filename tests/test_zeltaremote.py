@@ -1,6 +1,7 @@
 """The remote client against a real RPyC ThreadedServer on loopback (the device
 service of tools/device_service.py), and its connection settings and
 argument passing with a recorder in place of rpyc_connect."""
+import os
 import pickle
 import re
 import struct
@@ -712,6 +713,8 @@ FLOODS = {
 }
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's allocator keeps freed memory and sets the peak before any load")
 @pytest.mark.parametrize("answer", FLOODS.values(), ids=FLOODS.keys())
 def test_floods_take_at_most_twice_the_memory_pickle_takes(answer):
     ours, ours_mib, _ = load_one(answer)
