@@ -6,6 +6,7 @@ their addresses from `ip(n)` and the boards from the configuration it names
 in $TESK_BOARD_CONFIG, never a fixed address."""
 import logging
 import signal
+import socket
 import threading
 
 import pytest
@@ -128,3 +129,19 @@ def ctrl_c():
     for t in threads:
         t.join()
     signal.signal(signal.SIGINT, previous)
+
+
+@pytest.fixture
+def wakeup_fd():
+    """(theirs, other_end): a non-blocking socket pair whose first end is
+    Python's signal wakeup fd while the test runs, as asyncio's would be; the
+    fd set before comes back afterwards."""
+    theirs, other_end = socket.socketpair()
+    with theirs, other_end:
+        theirs.setblocking(False)
+        other_end.setblocking(False)
+        previous = signal.set_wakeup_fd(theirs.fileno())
+        try:
+            yield theirs, other_end
+        finally:
+            signal.set_wakeup_fd(previous)

@@ -4,6 +4,7 @@ import gc
 import math
 import os
 import pickle
+import signal
 import socket
 import sys
 import threading
@@ -419,3 +420,38 @@ class TestWaits:
         plain = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.strip()
         opt = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True).stdout.strip()
         assert (plain, opt) == ("True", "False")
+
+class TestInterruptWatch:
+    """While the watch lives, Python's signal wakeup fd is its pipe, whose
+    bytes it passes on to the fd set before; then it puts that one back."""
+
+    @pytest.mark.parametrize("close_theirs", [False, True], ids=["fd before open", "fd before closed meanwhile"])
+    def test_a_wakeup_fd_set_meanwhile_stays(self, wakeup_fd, monkeypatch, close_theirs):
+        theirs, _ = wakeup_fd
+        reports = []
+        monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(u.exc_type))
+        mine, mine_end = socket.socketpair()
+        with mine, mine_end:
+            mine.setblocking(False)
+
+            def body():
+                if close_theirs:
+                    theirs.close()
+                signal.set_wakeup_fd(mine.fileno())
+            t.interrupt_watch(body)
+            assert signal.set_wakeup_fd(-1) == mine.fileno()
+        assert reports == ([OSError] if close_theirs else [])
+
+    def test_bytes_as_it_ends_are_passed_on(self, wakeup_fd):
+        """Bytes a signal on another thread writes into the watch's pipe as it
+        ends, after its helper read the pipe the last time, still go on."""
+        theirs, other_end = wakeup_fd
+        pipe = []
+
+        def body():
+            pipe.append(signal.set_wakeup_fd(-1))
+            signal.set_wakeup_fd(pipe[0])
+            os.write(pipe[0], b"\x0a")
+        t.interrupt_watch(body, ending=lambda: os.write(pipe[0], b"\x0c\x0e"))
+        assert other_end.recv(16) == b"\x0a\x0c\x0e"
+

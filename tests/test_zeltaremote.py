@@ -1,6 +1,7 @@
 """The remote client against a real RPyC ThreadedServer on loopback (the device
 service of tools/device_service.py), and its connection settings and
 argument passing with a recorder in place of rpyc_connect."""
+import os
 import pickle
 import re
 import struct
@@ -467,18 +468,19 @@ REAL_ANSWERS = [pytest.param(pickle.dumps(value, p), id="%s-%d" % (label, p)) fo
                 for p in protocols]
 
 
+@pytest.fixture
+def answer(recorder):
+    """Loads `data` as an adcwrite answer of a client on a local root."""
+    remote = ZeltaRemote("h")
+
+    def load(data):
+        remote.conn.answer = data
+        return remote.adcwrite("acquire")
+    return load
+
+
 class TestAnswerLoader:
     """adcwrite answers loaded by the client's own decoder, against pickle's loads."""
-
-    @pytest.fixture
-    def answer(self, recorder):
-        """Loads `data` as an adcwrite answer of a client on a local root."""
-        remote = ZeltaRemote("h")
-
-        def load(data):
-            remote.conn.answer = data
-            return remote.adcwrite("acquire")
-        return load
 
     @pytest.mark.parametrize("data", REAL_ANSWERS)
     def test_real_answers_load_as_pickle_loads_them(self, answer, data):
@@ -512,7 +514,6 @@ class TestAnswerLoader:
         (b"\x80\x04\x8d\x00\x00\x00\x00\x01\x00\x00\x00x.", "BINUNICODE8 declares 4294967296 bytes but 2 are left"),
         (b"\x80\x04\x95\x00\x00\x00\x00\x00\x00\x00\x40N.", "FRAME declares"),
         (b"\x80\x04\x8b\xff\xff\xff\xff.", "negative byte count"),
-        (b"I" + b"9" * 4301 + b"\n.", "an int of 4301 digits is refused"),
         (b"\x80\x04](K\x01K\x02\x90.", "ADDITEMS to something that is no set"),
         (b"\x80\x04NK\x01a.", "APPEND to something that is no list"),
         (b"\x80\x04}(K\x01u.", "odd number of items"),
@@ -529,6 +530,26 @@ class TestAnswerLoader:
     def test_malformed_answers_are_refused(self, answer, data, refused):
         with pytest.raises(pickle.UnpicklingError, match=re.escape(refused)):
             answer(data)
+
+    # INT, LONG and FLOAT texts pickle's C unpickler reads in its own way:
+    # strtol first, a two-character INT worth 0 or 1 a bool, the text ending
+    # at a NUL
+    @pytest.mark.parametrize("text", [
+        b"+1", b" 1", b"-0", b" 0", b"\t1", b"00", b"01", b"1\x00", b"\x00", b"\x001", b"010", b"08", b"0x1f", b"0b1",
+        b"0o7", b"1_000", b"1 ", b" 00", b"1\x00x", b"99999999999999999999", b"-" + b"9" * 30, b"1e3", b" ", b"-", b"",
+        b"+-1", b"True", b"1L", b"L",
+    ])
+    @pytest.mark.parametrize("opcode", [b"I", b"L", b"F"])
+    def test_number_texts_read_as_pickle_reads_them(self, answer, opcode, text):
+        data = opcode + text + b"\n."
+        try:
+            expected = pickle.loads(data)
+        except (pickle.UnpicklingError, ValueError, OverflowError):
+            with pytest.raises((pickle.UnpicklingError, ValueError, OverflowError)):
+                answer(data)
+        else:
+            loaded = answer(data)
+            assert type(loaded) is type(expected) and same(loaded, expected)
 
     def test_refusals_raise_the_unpickling_error_the_module_binds_now(self, answer, monkeypatch):
         class Refused(Exception):
@@ -600,9 +621,24 @@ FORGED = [
     pytest.param(b"\x80\x04cbuiltins\nslice\n" + b"2" * (10 ** 6 - 1) + b"N" + b"NN\x87R" * 10 ** 6 + b".",
                  "call of 'builtins.slice' refused: a slice holding a slice", id="deep-slice"),
     # keys whose hash recursed past the C stack, or walked 2**60 tuples
-    pytest.param(b"\x80\x04})" + b"\x85" * 300000 + b"K\x01s.", "a key holding tuples 300001 deep", id="deep-tuple-key"),
-    pytest.param(b"\x80\x04()" + b"".join(b"\x94h%c\x86" % i for i in range(60)) + b"\x91.", "a key holding tuples 61 deep",
+    pytest.param(b"\x80\x04})" + b"\x85" * 300000 + b"K\x01s.", "a key holding tuples over 100 deep", id="deep-tuple-key"),
+    pytest.param(b"\x80\x04()" + b"".join(b"\x94h%c\x86" % i for i in range(60)) + b"\x91.", "passes its limit",
                  id="shared-tuple-item"),
+    # a tuple's hash is not cached: one flat tuple of 65535 ints hashed again
+    # for each of 65535 references took 25 s
+    pytest.param(b"\x80\x04((" + b"K\x01" * 65535 + b"t" + b"2" * 65534 + b"\x91.", "key refused: the answer's hashing",
+                 id="frozenset-of-one-big-tuple"),
+    pytest.param(b"\x80\x04\x8f((" + b"K\x01" * 65535 + b"t" + b"2" * 65534 + b"\x90.", "key refused: the answer's hashing",
+                 id="set-items-of-one-big-tuple"),
+    pytest.param(b"\x80\x04}(" + b"K\x01" * 65535 + b"t\x940(" + b"h\x00" * 20000 + b"tNs.", "key refused: the answer's hashing",
+                 id="key-sharing-one-big-tuple"),
+    # ints equal modulo 2**61 - 1 share a hash: each insert compares with all before it
+    pytest.param(b"\x80\x04(" + b"".join(b"\x8a\x0a" + (1 + k * (2 ** 61 - 1)).to_bytes(10, "little") for k in range(1, 20001)) +
+                 b"\x91.", "key refused: the answer's hashing", id="keys-of-one-hash"),
+    # a range's length divides ints as long as the answer
+    pytest.param(b"\x80\x04cbuiltins\nrange\n" + b"".join(b"\x8b" + struct.pack("<I", n) + bytes([d]) * n for n, d in
+                 [(100000, 1), (200000, 1), (100000, 3)]) + b"\x87R.", "call of 'builtins.range' refused: the answer's hashing",
+                 id="range-of-big-ints"),
     # a state tuple numpy's dtype.__setstate__ misreads
     pytest.param(b"\x80\x04cnumpy\ndtype\n(X\x02\x00\x00\x00i2\x89\x88tR(K\x03X\x01\x00\x00\x00<NJ\xff\xff\xff\xff"
                  b"J\xff\xff\xff\xffK\x00tb.", "numpy dtype 'i2' refused: its state", id="short-dtype-state"),
@@ -617,39 +653,146 @@ FORGED = [
                  id="ndarray-newobj"),
 ]
 
-# Loads one answer on a local root, then works the heap (where numpy's damage
-# showed) and says how far the peak memory grew meanwhile.
+# Loads one answer on a local root (or with pickle.loads), then works the heap
+# (where numpy's damage showed); says how far the peak memory grew meanwhile
+# and the CPU time the load took.
 LOAD_ONE = """
-    import gc, resource, sys
+    import gc, pickle, resource, sys
     import numpy as np
     import src.zeltaremote as zeltaremote
 
+    ANSWER = %s
+
     class Root:
         def adcwrite(self, name):
-            return %r
+            return ANSWER
 
     class Connection:
         root = Root()
 
     zeltaremote.rpyc_connect = lambda **kwargs: Connection()
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    load = %s
+    before = resource.getrusage(resource.RUSAGE_SELF)
     try:
-        print("loaded", repr(zeltaremote.ZeltaRemote("h").adcwrite("forged")))
+        print("loaded", repr(load())[:200])
     except Exception as e:
         print(type(e).__name__ + ":", e)
+    after = resource.getrusage(resource.RUSAGE_SELF)
     gc.collect()
     np.zeros(1 << 16).sum()
-    print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+    print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before.ru_maxrss) // 1024)
+    print(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
 """
+OURS, PICKLE = 'lambda: zeltaremote.ZeltaRemote("h").adcwrite("forged")', "lambda: pickle.loads(ANSWER)"
+
+
+def load_one(answer, loader=OURS):
+    """Loads `answer` (bytes, or the text of an expression making them) in a
+    new interpreter: its outcome, the MiB the peak memory grew, the CPU seconds."""
+    p = run_python(LOAD_ONE % (answer if isinstance(answer, str) else repr(answer), loader))
+    assert p.returncode == 0, p.stderr
+    outcome, grown_mib, cpu = p.stdout.splitlines()
+    return outcome, int(grown_mib), float(cpu)
 
 
 @pytest.mark.parametrize("answer, refused", FORGED)
-def test_forged_answers_are_refused_without_crashing_or_allocating(answer, refused):
-    p = run_python(LOAD_ONE % answer)
-    assert p.returncode == 0, p.stderr
-    outcome, grown_mib = p.stdout.splitlines()
+def test_forged_answers_are_refused_without_crashing_allocating_or_working_long(answer, refused):
+    outcome, grown_mib, cpu = load_one(answer)
     assert outcome.startswith("UnpicklingError: ") and refused in outcome, outcome
-    assert int(grown_mib) < 256
+    assert grown_mib < 256
+    assert cpu < 5, cpu   # pickle.loads took 25 s on the hashing ones
+
+
+# Where pickle's C unpickler holds 8-byte entries grown by an eighth: a stack
+# of 16 million DUPs; 4 million LONG_BINPUTs, each at an index as large as
+# the bytes read so far.
+FLOODS = {
+    "dup-flood": 'b"(N" + b"2" * (16 << 20) + b"1N."',
+    "memo-as-far-as-read": 'b"\\x80\\x04N" + np.rec.fromarrays([np.full(1 << 22, ord("r"), "u1"), '
+                           'np.arange(8, 8 + 5 * (1 << 22), 5, dtype="<u4")], dtype=[("op", "u1"), ("index", "<u4")]).tobytes() + b"."',
+}
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's allocator keeps freed memory and sets the peak before any load")
+@pytest.mark.parametrize("answer", FLOODS.values(), ids=FLOODS.keys())
+def test_floods_take_at_most_twice_the_memory_pickle_takes(answer):
+    ours, ours_mib, _ = load_one(answer)
+    theirs, pickle_mib, _ = load_one(answer, PICKLE)
+    assert ours == theirs == "loaded None"
+    assert pickle_mib > 64 and ours_mib <= 2 * pickle_mib, (ours_mib, pickle_mib)
+
+
+class Refused(str):
+    """The refusal a row of LIMITS expects, in place of a value."""
+
+
+def nested(depth):
+    """A tuple `depth` tuples deep."""
+    key = ()
+    for _ in range(depth - 1):
+        key = (key,)
+    return key
+
+
+def deep(depth):
+    """The opcodes of nested(depth)."""
+    return b")" + b"\x85" * (depth - 1)
+
+
+SLICE = b"\x80\x04cbuiltins\nslice\n"
+INNER_SLICE = b"cbuiltins\nslice\nNNN\x87R"
+ONE_HASH = [1 + k * (2 ** 61 - 1) for k in range(1, 151)]  # equal modulo 2**61 - 1
+
+
+def dicts_at_a_freed_address():
+    """A dict of 150 keys of one hash, popped, then 200 dicts made one after the
+    other at its address, each given one key of that hash: None."""
+    ints = b"".join(b"\x8a\x09" + v.to_bytes(9, "little") + b"\x940" for v in ONE_HASH)
+    first = b"}(" + b"".join(b"h%cN" % i for i in range(len(ONE_HASH))) + b"u0"
+    return b"\x80\x04" + ints + first + b"}h\x00Ns0" * 200 + b"N."
+
+
+# Answers at each limit and guard of the decoder: each loads the value given,
+# or is refused with the text given.
+LIMITS = [
+    pytest.param(b"I" + b"9" * 4300 + b"\n.", int("9" * 4300), id="longest-int-text"),
+    pytest.param(b"I" + b"9" * 4301 + b"\n.", Refused("an int text of 4301 characters is refused"), id="int-text-a-digit-longer"),
+    pytest.param(b"L" + b"9" * 4300 + b"L\n.", int("9" * 4300), id="longest-long-text"),
+    pytest.param(b"L" + b"9" * 4301 + b"L\n.", Refused("an int text of 4301 characters is refused"), id="long-text-a-digit-longer"),
+    pytest.param(forged(np.arange(1.0), (b"K\x01K\x01\x85", b"K\x01I+1\n\x85")),
+                 Refused("numpy array refused: its shape holds something that is no int"), id="bool-in-a-shape"),
+    pytest.param(b"\x80\x04}" + deep(100) + b"K\x01s.", {nested(100): 1}, id="key-100-deep"),
+    pytest.param(b"\x80\x04}" + deep(101) + b"K\x01s.", Refused("a key holding tuples over 100 deep"), id="key-101-deep"),
+    pytest.param(b"\x80\x04cbuiltins\nset\n]" + deep(100) + b"a\x85R.", {nested(100)}, id="set-call-100-deep"),
+    pytest.param(b"\x80\x04cbuiltins\nset\n]" + deep(101) + b"a\x85R.", Refused("a key holding tuples over 100 deep"),
+                 id="set-call-101-deep"),
+    pytest.param(b"\x80\x04\x8f(" + deep(101) + b"\x90.", Refused("a key holding tuples over 100 deep"), id="set-items-101-deep"),
+    pytest.param(SLICE + b"K\x01NK\x02\x87R.", slice(1, None, 2), id="slice"),
+    pytest.param(SLICE + INNER_SLICE + b"NN\x87R.", Refused("a slice holding a slice"), id="slice-in-start"),
+    pytest.param(SLICE + b"N" + INNER_SLICE + b"N\x87R.", Refused("a slice holding a slice"), id="slice-in-stop"),
+    pytest.param(SLICE + b"NN" + INNER_SLICE + b"\x87R.", Refused("a slice holding a slice"), id="slice-in-step"),
+    pytest.param(pickle.dumps(np.dtype("u1"), 4), np.dtype("u1"), id="one-byte-items-in-no-order"),
+    pytest.param(forged(np.dtype("f8"), (b"\x8c\x01<", b"\x8c\x01|")), Refused("numpy dtype 'f8' refused: its state"),
+                 id="eight-byte-items-in-no-order"),
+    # the outer pair of the chain is freed last, so the next pair takes its address
+    pytest.param(b"\x80\x04K\x00" + b"2\x86" * 17 + b"0}K\x01K\x02\x86K\x03s.", {(1, 2): 3}, id="tuple-at-a-freed-address"),
+    pytest.param(dicts_at_a_freed_address(), None, id="dict-at-a-freed-address"),
+    pytest.param(b"\x80\x04\x8f(K\x01\x90.", {1}, id="items-into-a-set"),
+    pytest.param(b"\x80\x04(\x91(K\x01\x90.", Refused("ADDITEMS to something that is no set"), id="items-into-a-frozenset"),
+    pytest.param(forged(np.arange(2, dtype=np.uint8), (b"t\x94b.", b"t\x94b0h\x09h\x13b.")),
+                 Refused("BUILD is refused but for a numpy dtype or array"), id="second-build-of-an-array"),
+]
+
+
+@pytest.mark.parametrize("data, expected", LIMITS)
+def test_answers_at_each_limit_load_or_are_refused(answer, data, expected):
+    if isinstance(expected, Refused):
+        with pytest.raises(pickle.UnpicklingError, match=re.escape(expected)):
+            answer(data)
+    else:
+        loaded = answer(data)
+        assert type(loaded) is type(expected) and same(loaded, expected)
 
 
 # Mutated real answers: truncated, bytes flipped, length fields inflated. Each

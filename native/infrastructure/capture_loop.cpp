@@ -49,11 +49,13 @@ bool Loop::resume() {
     return true;
 }
 
-bool Loop::returned() {
+Loop::Ended Loop::returned(bool by_break) {
+    bool stale = by_break && !broken_;
     in_library_ = taking_ = broken_ = false;
     bool heard = interrupted_;
     interrupted_ = false;
-    return heard;
+    // Ctrl-C heard in the library claims a break, so it never meets a stale one
+    return heard ? Ended::interrupted : stale ? Ended::stale : Ended::done;
 }
 
 void Loop::raise_interrupt() {

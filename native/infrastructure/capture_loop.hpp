@@ -42,11 +42,12 @@ class Loop {
     };
 
     // All of the following with the GIL.
-    // Whether to call pcap_breakloop now: only while a library loop of the
-    // run takes it (from the start, as the first loop always runs, until a
-    // loop returns, and again once run goes on after a Ctrl-C), and only once
-    // per loop, since a second break would outlive the loop that takes the
-    // first and end the next one at once.
+    // The one gate of every pcap_breakloop: whether to call it now. Only while
+    // a library loop of the run takes it (from the start, as the first loop
+    // always runs, until a loop returns, and again once run goes on after a
+    // Ctrl-C), and only once per loop, since a second break would outlive the
+    // loop that takes the first. So run knows whether a loop was broken by
+    // its own break.
     bool claim_break() {
         if (!taking_ || broken_) return false;
         broken_ = true;
@@ -60,8 +61,18 @@ class Loop {
     // Run side: the library loop may start, unless Ctrl-C was heard since the
     // last loop returned (its handlers run first).
     bool resume();
-    // Run side: the library loop returned; whether Ctrl-C was heard meanwhile.
-    bool returned();
+    // How a library loop ended, as run sees it.
+    enum class Ended {
+        done,         // by its count, by a break of its own (stop, leaving the block), or by an error
+        interrupted,  // Ctrl-C was heard meanwhile: its handlers run, then run may go on
+        // by a break that no gate claimed for it: one that reached a loop
+        // already returning by its count, which libpcap keeps for the next
+        // loop; run starts that loop again, for what its limit leaves
+        stale,
+    };
+    // Run side: the library loop returned; `by_break` when it said a break
+    // ended it (PCAP_ERROR_BREAK, after which libpcap holds no break).
+    Ended returned(bool by_break);
 
     // packet_handler called by the library loop, on the loop's thread (not a
     // call from a frame's callback): Frame counts it while it is handled.

@@ -24,6 +24,8 @@ namespace {
 // in one read, and small enough for the call's 32-bit size parameter.
 constexpr long long kUserBufferSize = 1LL << 30;
 constexpr long long kDriverBufferSize = 805306368;
+// pcap_loop's PCAP_ERROR_BREAK
+constexpr long kBreak = -2;
 
 py::object wtypes(tesk::Name name) { return global("wtypes"_n).attr(name); }
 
@@ -105,7 +107,8 @@ py::object frame_bytes(py::handle pkt_pointer, py::handle caplen) {
 
 // pcap_breakloop on the handle of `self`, unless its run has broken the
 // library loop already or is between two of them (Ctrl-C's handlers
-// running, after which run reads _runflag): the break would end the next loop.
+// running, after which run reads _runflag): the break would outlive the loop,
+// and the next one would return for it at once.
 void break_loop(py::handle self, py::handle handle) {
     auto loop = tesk::capture::loop_of(self);
     if (loop && !loop->claim_break()) return;
@@ -124,7 +127,8 @@ py::object frames_left(py::handle limit, const tesk::capture::Loop& loop, bool c
 
 // run's library loop. Ctrl-C breaks it (the interrupt watch, or a frame's
 // callback that raised KeyboardInterrupt) and its handlers run here: what
-// they raise ends run; when they raise nothing the loop goes on.
+// they raise ends run; when they raise nothing the loop goes on. A loop ended
+// by a stale break starts again: a run ends only by its limit, stop or Ctrl-C.
 void capture(py::handle self, py::handle handle, py::handle limit, bool counted, tesk::capture::Loop& loop) {
     tesk::InterruptWatch watch([&] {
         if (loop.heard_interrupt()) library("pcap_breakloop"_n, handle);
@@ -136,11 +140,13 @@ void capture(py::handle self, py::handle handle, py::handle limit, bool counted,
             // a stop() before the first loop has broken it already: that loop takes the break
             if (!first && (!truthy(self.attr("_runflag"_n)) || left.is_none())) return;
         } while (!loop.resume());
-        library("pcap_loop"_n, handle, left, self.attr("_callback_wrapper"_n), py::none());
-        bool interrupted = loop.returned();
+        py::object rc = library("pcap_loop"_n, handle, left, self.attr("_callback_wrapper"_n), py::none());
+        auto ended = loop.returned(tesk::compare(rc, kBreak, Py_EQ));
         loop.raise_interrupt();
-        if (!interrupted) return;
-        left = frames_left(limit, loop, counted);
+        if (ended == tesk::capture::Loop::Ended::done) return;
+        // a stale break may land once the loop took frames: where run counts
+        // them, it goes on for what the limit leaves, not the whole count again
+        if (counted || ended == tesk::capture::Loop::Ended::interrupted) left = frames_left(limit, loop, counted);
     }
 }
 

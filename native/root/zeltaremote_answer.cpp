@@ -3,14 +3,16 @@
 #include "tesk/bytes.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace remote {
 
@@ -136,37 +138,182 @@ const char* refused_opcode(std::uint8_t code) {
     }
 }
 
-// Longer int texts take the quadratic conversion too long (Python 3.11's limit).
+// Longer int texts take the quadratic conversion too long (Python's own limit).
 constexpr std::size_t kMaxDigits = 4300;
 
-// A tuple's hash walks its items every time, with no depth check: a key or set
-// item of tuples nested deeper, or sharing more tuples, than this is refused.
-constexpr std::uint32_t kMaxKeyDepth = 100;
-constexpr std::uint64_t kMaxKeyTuples = 1 << 16;
+// A tuple's hash recurses into its items with no depth check.
+constexpr unsigned kMaxKeyDepth = 100;
+
+// Work that grows faster than the bytes read (hashing and comparing keys, the
+// length of a range) is counted in steps (a tuple item or a 30-bit int digit
+// walked) against this much for each byte of the answer, and a floor.
+constexpr std::uint64_t kWorkPerByte = 8;
+constexpr std::uint64_t kWorkFloor = 1 << 16;
+
+// ---- storage -------------------------------------------------------------------------
+
+// A buffer that realloc grows by an eighth, as pickle grows its stack and memo:
+// a flood of DUPs or a far memo index takes about what it takes pickle.
+template <class T>
+class Grown {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+  public:
+    Grown() = default;
+    Grown(const Grown&) = delete;
+    Grown& operator=(const Grown&) = delete;
+    ~Grown() { std::free(data_); }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    T& operator[](std::size_t i) noexcept { return data_[i]; }
+    T& back() noexcept { return data_[size_ - 1]; }
+    const T& back() const noexcept { return data_[size_ - 1]; }
+    void push_back(T v) {
+        if (size_ == capacity_) reserve(size_ + 1);
+        data_[size_++] = v;
+    }
+    void pop_back() noexcept { --size_; }
+    void shrink(std::size_t n) noexcept { size_ = n; }
+    void grow_zeroed(std::size_t n) {
+        if (n > capacity_) reserve(n);
+        std::memset(static_cast<void*>(data_ + size_), 0, (n - size_) * sizeof(T));
+        size_ = n;
+    }
+
+  private:
+    void reserve(std::size_t n) {
+        const std::size_t cap = std::max(n, capacity_ + capacity_ / 8 + 16);
+        if (cap > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        void* p = std::realloc(static_cast<void*>(data_), cap * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<T*>(p);
+        capacity_ = cap;
+    }
+    T* data_ = nullptr;
+    std::size_t size_ = 0, capacity_ = 0;
+};
+
+// A stack or memo entry in one word: an object it holds a reference to (even,
+// as objects are aligned), an allowed global (index << 2 | 1), or a numpy dtype
+// or array whose state (BUILD) is still to come (index << 2 | 3); 0 is none.
+using Word = std::uintptr_t;
+static_assert(alignof(PyObject) % 2 == 0);
+
+bool is_object(Word w) noexcept { return w && !(w & 1); }
+PyObject* object(Word w) noexcept { return reinterpret_cast<PyObject*>(w); }
+Word holding(Ref o) noexcept { return reinterpret_cast<Word>(o.release()); }
+Word shared(Word w) noexcept {
+    if (is_object(w)) Py_INCREF(object(w));
+    return w;
+}
+void drop(Word w) noexcept {
+    if (is_object(w)) Py_DECREF(object(w));
+}
+
+// Words that own their objects.
+class Words {
+  public:
+    Words() = default;
+    Words(const Words&) = delete;
+    Words& operator=(const Words&) = delete;
+    ~Words() { drop_to(0); }
+    std::size_t size() const noexcept { return w_.size(); }
+    Word& operator[](std::size_t i) noexcept { return w_[i]; }
+    Word& back() noexcept { return w_.back(); }
+    void push(Word w) {
+        try {
+            w_.push_back(w);
+        } catch (...) {
+            drop(w);
+            throw;
+        }
+    }
+    // the last word, its reference now the caller's
+    Word take() noexcept {
+        Word w = w_.back();
+        w_.pop_back();
+        return w;
+    }
+    void drop_to(std::size_t n) noexcept {
+        while (w_.size() > n) drop(take());
+    }
+    void grow_zeroed(std::size_t n) { w_.grow_zeroed(n); }
+
+  private:
+    Grown<Word> w_;
+};
+
+// A map of nonzero words to words: open addressing, at most three quarters full.
+class WordMap {
+  public:
+    WordMap() = default;
+    WordMap(const WordMap&) = delete;
+    WordMap& operator=(const WordMap&) = delete;
+    ~WordMap() { std::free(slots_); }
+    bool empty() const noexcept { return used_ == 0; }
+    std::uint64_t* find(std::uint64_t key) noexcept {
+        if (!slots_) return nullptr;
+        for (std::size_t i = spread(key) & mask_;; i = (i + 1) & mask_) {
+            if (slots_[i].key == key) return &slots_[i].value;
+            if (!slots_[i].key) return nullptr;
+        }
+    }
+    // the value of key, 0 when it was absent
+    std::uint64_t& at(std::uint64_t key) {
+        if ((used_ + 1) * 4 > (mask_ + 1) * 3 || !slots_) rehash(slots_ ? (mask_ + 1) * 2 : 16);
+        std::size_t i = spread(key) & mask_;
+        while (slots_[i].key && slots_[i].key != key) i = (i + 1) & mask_;
+        if (!slots_[i].key) {
+            slots_[i].key = key;
+            ++used_;
+        }
+        return slots_[i].value;
+    }
+
+  private:
+    struct Slot {
+        std::uint64_t key, value;
+    };
+    static std::size_t spread(std::uint64_t k) noexcept {
+        k ^= k >> 33;
+        k *= 0xff51afd7ed558ccdULL;
+        return static_cast<std::size_t>(k ^ (k >> 33));
+    }
+    void rehash(std::size_t n) {
+        Slot* fresh = static_cast<Slot*>(std::calloc(n, sizeof(Slot)));
+        if (!fresh) throw std::bad_alloc();
+        for (std::size_t i = 0; slots_ && i <= mask_; ++i) {
+            if (!slots_[i].key) continue;
+            std::size_t j = spread(slots_[i].key) & (n - 1);
+            while (fresh[j].key) j = (j + 1) & (n - 1);
+            fresh[j] = slots_[i];
+        }
+        std::free(slots_);
+        slots_ = fresh;
+        mask_ = n - 1;
+    }
+    Slot* slots_ = nullptr;
+    std::size_t mask_ = 0, used_ = 0;
+};
 
 // ---- the decoder ---------------------------------------------------------------------
 
 class Decoder {
   public:
     Decoder(const std::uint8_t* data, std::size_t size, PyObject* (*refused)())
-        : in_(data, size), refused_(refused), copies_left_(size) {}
+        : in_(data, size), refused_(refused), copies_left_(size), work_left_(kWorkFloor + kWorkPerByte * size) {}
+    ~Decoder();
     Ref load();
 
   private:
-    // A stack or memo entry: a value, an allowed global, or a numpy dtype or
-    // array whose state (BUILD) is still to come.
-    struct Item {
-        Ref obj;
-        const Global* global = nullptr;
-        int pending = -1;
-        bool empty() const { return !obj && !global && pending < 0; }
-    };
+    // A numpy dtype or array made by a call whose state (BUILD) is still to
+    // come, then the value its state made; references owned.
     struct Pending {
+        PyObject* value;
+        PyObject* typestr;  // dtypes: "f8", ...
+        std::uint32_t itemsize;
         bool array;
-        Ref value;            // once its state made it
-        Ref typestr;          // dtypes: "f8", ...
-        std::size_t itemsize;
-        bool swapped = false;  // dtypes: not in the machine's byte order
+        bool swapped;  // dtypes: not in the machine's byte order
     };
 
     // ---- bytes
@@ -179,70 +326,90 @@ class Decoder {
     std::size_t bytes_left_for(std::uint64_t n, const char* opcode);
     std::string_view line();
     std::uint64_t index_line(const char* opcode);
-    Ref int_text(std::string_view text, bool is_long);
+    Ref int_text(std::string_view text);
+    Ref long_text(std::string_view text);
+    void too_long(std::size_t digits);
+    Ref int_of(const std::string& s, std::string_view text);
     Ref float_text(std::string_view text);
     void copy(std::size_t n, const char* what);
+    void spend(std::uint64_t steps, const char* what);
 
     // ---- stack and memo
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
     void need(std::size_t n) {
         if (stack_.size() - fence() < n) refuse("unpickling stack underflow");
     }
-    Item pop();
-    Ref pop_value() { return value(pop()); }
-    Item& top() {
+    Word pop() {
+        need(1);
+        return stack_.take();
+    }
+    Ref pop_value();
+    Word& top() {
         need(1);
         return stack_.back();
     }
-    void push(Ref o) { stack_.push_back(Item{std::move(o)}); }
+    void push(Ref o) { stack_.push(holding(std::move(o))); }
     std::size_t pop_mark();
     std::size_t target_below_mark(std::size_t mark);
-    Ref value(const Item& it);
+    Ref value(Word w);
     Ref tuple_from(std::size_t first);
-    void check_key(PyObject* key);
-    void check_keys(PyObject* sequence);
     void put(std::uint64_t index);
     void get(std::uint64_t index);
     enum class Into { List, Set, Dict };
     void add_to(PyObject* container, std::size_t first, Into into);
     Ref stop();
 
+    // ---- keys
+    std::uint64_t key_steps(PyObject* key, unsigned depth);
+    Ref container(PyObject* made);
+    void insert(PyObject* container, PyObject* key, PyObject* value, bool ordered);
+    Ref set_of(PyObject* sequence, bool frozen);
+
     // ---- globals and calls
     void push_global(std::string_view module, std::string_view name);
     void stack_global();
     Ref global_value(const Global& g);
-    Item call(const Global& g, PyObject* args);
+    Word call(const Global& g, PyObject* args);
     void reduce();
     void newobj();
     void build();
     PyObject* numpy();
     Ref numpy_attr(const char* name) { return made(PyObject_GetAttrString(numpy(), name)); }
     PyObject* ordered_dict();
-    Item pending(Pending p);
-    Item dtype_call(PyObject* args);
+    Word pending(Pending p);
+    Word dtype_call(PyObject* args);
     Ref dtype_from_state(Pending& p, PyObject* state);
     const Pending& made_dtype(PyObject* o, const char* what);
     Ref new_array(const Pending& dtype, PyObject* shape, PyObject* data, bool fortran, const char* what);
     Ref array_from_state(PyObject* state);
+    Ref range_of(PyObject* const* a, PyObject* args);
 
     tesk::bytes::View in_;
     std::size_t pos_ = 0;
     PyObject* (*refused_)();
     std::size_t copies_left_;  // bytes and items the answer's values may still be copied into
-    std::vector<Item> stack_;
-    std::vector<std::size_t> marks_;  // stack sizes at each open MARK
-    std::vector<Item> memo_;
-    std::size_t memo_count_ = 0;      // entries set
-    std::vector<Pending> pending_;
+    std::uint64_t work_left_;  // steps of hashing and other super-linear work
+    Words stack_;
+    Grown<std::size_t> marks_;  // stack sizes at each open MARK
+    Words memo_;                // 0 where no entry is set
+    std::size_t memo_count_ = 0;  // entries set
+    Grown<Pending> pending_;
+    WordMap dtypes_;  // each dtype value made: its first pending entry
+    // Keys of one hash in one dict or set are compared with each other: per
+    // container (numbered, as a freed one's address is used again) and hash,
+    // how many keys it holds.
+    WordMap containers_;
+    WordMap same_hash_;
+    std::uint64_t containers_made_ = 0;
     Ref numpy_, ordered_dict_;
-    // The tuples this answer made that hold tuples: how deep a hash of one
-    // goes and how many tuples it walks (shared ones each time).
-    struct Walk {
-        std::uint32_t depth;
-        std::uint64_t tuples;
-    };
-    std::unordered_map<PyObject*, Walk> walks_;
 };
+
+Decoder::~Decoder() {
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+        Py_XDECREF(pending_[i].value);
+        Py_XDECREF(pending_[i].typestr);
+    }
+}
 
 void Decoder::refuse(const char* format, ...) {
     Ref type(refused_());
@@ -297,24 +464,61 @@ std::uint64_t Decoder::index_line(const char* opcode) {
     return v;
 }
 
-Ref Decoder::int_text(std::string_view text, bool is_long) {
-    if (!is_long && text == "00") return Ref::borrowed(Py_False);
-    if (!is_long && text == "01") return Ref::borrowed(Py_True);
-    if (is_long && !text.empty() && text.back() == 'L') text.remove_suffix(1);
-    if (text.size() > kMaxDigits) refuse("an int of %zu digits is refused", text.size());
-    std::string s(text);  // NUL-terminated for the C API
+// The line as pickle's C unpickler reads it: newline kept, NUL-terminated.
+std::string c_line(std::string_view text) {
+    std::string s(text);
+    s += '\n';
+    return s;
+}
+
+// A number's text ends at the newline, or at a NUL in the line.
+bool ends_line(const char* end) { return *end == '\n' || *end == '\0'; }
+
+void Decoder::too_long(std::size_t digits) {
+    if (digits > kMaxDigits) refuse("an int text of %zu characters is refused (at most %zu)", digits, kMaxDigits);
+}
+
+// INT as pickle reads it: strtol(text, 0), else int(text, 0) (underscores,
+// big values); a text of two characters worth 0 or 1 is a bool ("01", "+1", " 0").
+Ref Decoder::int_text(std::string_view text) {
+    if (text.empty()) truncated();
+    too_long(text.size());
+    const std::string s = c_line(text);
     char* end = nullptr;
-    Ref v = made(PyLong_FromString(s.c_str(), &end, 0));
-    if (end != s.c_str() + s.size()) refuse("invalid literal for int(): %R", made(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))).get());
-    return v;
+    errno = 0;
+    const long x = std::strtol(s.c_str(), &end, 0);
+    if (errno || !ends_line(end)) return int_of(s, text);
+    if (text.size() == 2 && (x == 0 || x == 1)) return Ref::borrowed(x ? Py_True : Py_False);
+    return made(PyLong_FromLong(x));
+}
+
+// LONG as pickle reads it: int(text, 0) of the line less a final 'L'.
+Ref Decoder::long_text(std::string_view text) {
+    if (text.empty()) truncated();
+    std::string s = c_line(text);
+    const bool suffix = text.back() == 'L';
+    if (suffix) s[text.size() - 1] = '\0';
+    too_long(text.size() - suffix);
+    return int_of(s, text);
+}
+
+// int(s, 0) of the NUL-terminated line s, refused where Python refuses it.
+Ref Decoder::int_of(const std::string& s, std::string_view text) {
+    PyObject* v = PyLong_FromString(s.c_str(), nullptr, 0);
+    if (!v && PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        refuse("invalid literal for int(): %R", made(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))).get());
+    }
+    return made(v);
 }
 
 Ref Decoder::float_text(std::string_view text) {
-    std::string s(text);
+    if (text.empty()) truncated();
+    const std::string s = c_line(text);
     char* end = nullptr;
     double d = PyOS_string_to_double(s.c_str(), &end, PyExc_OverflowError);
     if (d == -1.0 && PyErr_Occurred()) throw PythonError{};
-    if (s.empty() || end != s.c_str() + s.size()) refuse("could not convert string to float");
+    if (!ends_line(end)) refuse("could not convert string to float");
     return made(PyFloat_FromDouble(d));
 }
 
@@ -326,11 +530,21 @@ void Decoder::copy(std::size_t n, const char* what) {
     copies_left_ -= n;
 }
 
-Decoder::Item Decoder::pop() {
-    need(1);
-    Item it = std::move(stack_.back());
-    stack_.pop_back();
-    return it;
+// Work a value's own bytes do not bound: hashing a tuple walks every item each
+// time, one shared tuple or big int over and over.
+void Decoder::spend(std::uint64_t steps, const char* what) {
+    if (steps > work_left_)
+        refuse("%s refused: the answer's hashing and other work passes its limit of %llu steps (%llu a byte and %llu)", what,
+               static_cast<unsigned long long>(kWorkFloor + kWorkPerByte * in_.size), static_cast<unsigned long long>(kWorkPerByte),
+               static_cast<unsigned long long>(kWorkFloor));
+    work_left_ -= steps;
+}
+
+Ref Decoder::pop_value() {
+    Word w = pop();
+    Ref v = value(w);
+    drop(w);
+    return v;
 }
 
 std::size_t Decoder::pop_mark() {
@@ -346,60 +560,40 @@ std::size_t Decoder::target_below_mark(std::size_t mark) {
     return mark - 1;
 }
 
-Ref Decoder::value(const Item& it) {
-    if (it.obj) return it.obj;
-    if (it.global) return global_value(*it.global);
-    const Pending& p = pending_[static_cast<std::size_t>(it.pending)];
+Ref Decoder::value(Word w) {
+    if (is_object(w)) return Ref::borrowed(object(w));
+    if ((w & 3) == 1) return global_value(kAllowed[w >> 2]);
+    const Pending& p = pending_[w >> 2];
     if (!p.value) refuse("numpy %s used before its state", p.array ? "array" : "dtype");
-    return p.value;
+    return Ref::borrowed(p.value);
 }
 
 // The entries from `first` up as a tuple, taken off the stack.
 Ref Decoder::tuple_from(std::size_t first) {
     Ref t = made(PyTuple_New(static_cast<Py_ssize_t>(stack_.size() - first)));
-    Walk walk{1, 1};
     for (std::size_t i = first; i < stack_.size(); ++i) {
-        PyObject* item = value(stack_[i]).release();
+        Word& w = stack_[i];
+        PyObject* item = is_object(w) ? object(std::exchange(w, 0)) : value(w).release();
         PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i - first), item);
-        if (!PyTuple_CheckExact(item)) continue;
-        auto inner = walks_.find(item);
-        const Walk w = inner == walks_.end() ? Walk{1, 1} : inner->second;
-        walk.depth = std::max(walk.depth, w.depth + 1);
-        walk.tuples = std::min(walk.tuples + w.tuples, kMaxKeyTuples + 1);
     }
-    stack_.resize(first);
-    // every tuple made here sets its entry, so one at the address of a freed one never inherits it
-    if (walk.depth > 1) walks_[t.get()] = walk;
-    else if (!walks_.empty()) walks_.erase(t.get());
+    stack_.drop_to(first);
     return t;
-}
-
-void Decoder::check_key(PyObject* key) {
-    if (!PyTuple_CheckExact(key)) return;
-    auto walk = walks_.find(key);
-    if (walk != walks_.end() && (walk->second.depth > kMaxKeyDepth || walk->second.tuples > kMaxKeyTuples))
-        refuse("a key holding tuples %u deep or over %llu tuples in all is refused", walk->second.depth,
-               static_cast<unsigned long long>(kMaxKeyTuples));
-}
-
-void Decoder::check_keys(PyObject* sequence) {
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) check_key(PySequence_Fast_GET_ITEM(sequence, i));
 }
 
 void Decoder::put(std::uint64_t index) {
     // a pickler memoizes at most once per opcode, so a real index never
     // passes the bytes read, and the memo stays within the answer's size
     if (index > pos_) refuse("memo index %llu is out of range", static_cast<unsigned long long>(index));
-    const Item& t = top();
-    if (index >= memo_.size()) memo_.resize(static_cast<std::size_t>(index) + 1);
-    if (memo_[index].empty()) ++memo_count_;
-    memo_[index] = t;
+    const Word t = top();
+    if (index >= memo_.size()) memo_.grow_zeroed(static_cast<std::size_t>(index) + 1);
+    Word& entry = memo_[index];
+    if (!entry) ++memo_count_;
+    drop(std::exchange(entry, shared(t)));
 }
 
 void Decoder::get(std::uint64_t index) {
-    if (index >= memo_.size() || memo_[index].empty())
-        refuse("memo entry %llu is missing", static_cast<unsigned long long>(index));
-    stack_.push_back(memo_[index]);
+    if (index >= memo_.size() || !memo_[index]) refuse("memo entry %llu is missing", static_cast<unsigned long long>(index));
+    stack_.push(shared(memo_[index]));
 }
 
 // The entries from `first` up appended to a list, added to a set or set as
@@ -415,24 +609,84 @@ void Decoder::add_to(PyObject* c, std::size_t first, Into into) {
     if ((stack_.size() - first) % step) refuse("odd number of items for SETITEMS");
     for (std::size_t i = first; i < stack_.size(); i += step) {
         Ref v = value(stack_[i]);
-        if (into == Into::List) {
-            check(PyList_Append(c, v.get()));
-        } else if (into == Into::Set) {
-            check_key(v.get());
-            check(PySet_Add(c, v.get()));
-        } else {
-            Ref w = value(stack_[i + 1]);
-            check_key(v.get());
-            check(ordered ? PyObject_SetItem(c, v.get(), w.get()) : PyDict_SetItem(c, v.get(), w.get()));
-        }
+        if (into == Into::List) check(PyList_Append(c, v.get()));
+        else insert(c, v.get(), into == Into::Dict ? value(stack_[i + 1]).get() : nullptr, ordered);
     }
-    stack_.resize(first);
+    stack_.drop_to(first);
 }
 
 Ref Decoder::stop() {
-    Item result = pop();
-    if (!stack_.empty() || !marks_.empty()) refuse("STOP leaves %zu values or marks on the stack", stack_.size() + marks_.size());
-    return value(result);
+    Word result = pop();
+    Ref v = value(result);
+    drop(result);
+    if (stack_.size() || !marks_.empty()) refuse("STOP leaves %zu values or marks on the stack", stack_.size() + marks_.size());
+    return v;
+}
+
+// ---- keys
+
+// An int's 30-bit digits: what hashing, comparing or dividing it walks.
+std::uint64_t digits(PyObject* o) {
+    return PyLong_CheckExact(o) ? std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::abs(Py_SIZE(o)))) : 1;
+}
+
+// The steps hashing a key takes, or comparing it with an equal one: items
+// walked (a shared tuple each time: its hash is not cached), an int's digits.
+std::uint64_t Decoder::key_steps(PyObject* key, unsigned depth) {
+    if (PyLong_CheckExact(key)) return digits(key);
+    if (PySet_Check(key)) return 1 + static_cast<std::uint64_t>(PySet_GET_SIZE(key));  // compared item by item
+    if (Py_TYPE(key) == &PyRange_Type) {  // hashed as (len, start, step)
+        std::uint64_t n = 1;
+        for (const char* name : {"start", "stop", "step"}) n += digits(made(PyObject_GetAttrString(key, name)).get());
+        return n;
+    }
+    if (!PyTuple_CheckExact(key)) return 1;
+    // deeper, the hash could overflow the C stack
+    if (depth > kMaxKeyDepth) refuse("a key holding tuples over %u deep is refused", kMaxKeyDepth);
+    std::uint64_t n = 1;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key) && n <= work_left_; ++i) n += key_steps(PyTuple_GET_ITEM(key, i), depth + 1);
+    return n;
+}
+
+// A dict or set just made: any count kept for a freed one at its address is not its own.
+Ref Decoder::container(PyObject* made_now) {
+    Ref c = made(made_now);
+    if (!containers_.empty())
+        if (std::uint64_t* number = containers_.find(reinterpret_cast<std::uintptr_t>(c.get()))) *number = 0;
+    return c;
+}
+
+// key (and value, for a dict) into a dict, OrderedDict, set or frozenset
+// being built, its hashing paid for first. Keys of one hash in one container
+// are compared with each other on each insert: that is paid for too, so no
+// run of equal-hash keys (ints equal modulo 2**61 - 1) grows quadratic.
+void Decoder::insert(PyObject* c, PyObject* key, PyObject* value, bool ordered) {
+    const std::uint64_t steps = key_steps(key, 1);
+    spend(steps, "key");
+    // str and bytes hashes are salted per process: no answer picks them
+    const bool salted = PyUnicode_CheckExact(key) || PyBytes_CheckExact(key);
+    std::uint64_t* same = nullptr;
+    if (!salted) {
+        const Py_hash_t hash = PyObject_Hash(key);
+        if (hash == -1) throw PythonError{};
+        std::uint64_t& number = containers_.at(reinterpret_cast<std::uintptr_t>(c));
+        if (!number) number = ++containers_made_;
+        const std::uint64_t mixed = static_cast<std::uint64_t>(hash) * 0x9e3779b97f4a7c15ULL ^ number;
+        same = &same_hash_.at(mixed ? mixed : 1);
+        spend(*same > work_left_ / steps ? work_left_ + 1 : *same * steps, "key");
+    }
+    const Py_ssize_t before = value ? PyDict_GET_SIZE(c) : PySet_GET_SIZE(c);
+    if (!value) check(PySet_Add(c, key));
+    else check(ordered ? PyObject_SetItem(c, key, value) : PyDict_SetItem(c, key, value));
+    const Py_ssize_t after = value ? PyDict_GET_SIZE(c) : PySet_GET_SIZE(c);
+    if (same && after > before) ++*same;
+}
+
+// set(items) or frozenset(items), each item inserted as ADDITEMS inserts it.
+Ref Decoder::set_of(PyObject* sequence, bool frozen) {
+    Ref s = container(frozen ? PyFrozenSet_New(nullptr) : PySet_New(nullptr));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) insert(s.get(), PySequence_Fast_GET_ITEM(sequence, i), nullptr, false);
+    return s;
 }
 
 void Decoder::push_global(std::string_view module, std::string_view name) {
@@ -442,9 +696,7 @@ void Decoder::push_global(std::string_view module, std::string_view name) {
         Ref n = made(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace"));
         refuse("global '%U.%U' is forbidden", m.get(), n.get());
     }
-    Item it;
-    it.global = g;
-    stack_.push_back(std::move(it));
+    stack_.push(static_cast<Word>(g - kAllowed) << 2 | 1);
 }
 
 void Decoder::stack_global() {
@@ -471,6 +723,15 @@ Ref Decoder::global_value(const Global& g) {
     }
 }
 
+// range(start, stop, step): its length is a division of ints that may be as
+// long as the answer, so the work is paid for.
+Ref Decoder::range_of(PyObject* const* a, PyObject* args) {
+    std::uint64_t steps = 0;
+    if (__builtin_mul_overflow(digits(a[0]) + digits(a[1]) + 1, digits(a[2]), &steps)) steps = UINT64_MAX;
+    spend(steps, "call of 'builtins.range'");
+    return made(PyObject_Call(reinterpret_cast<PyObject*>(&PyRange_Type), args, nullptr));
+}
+
 PyObject* Decoder::numpy() {
     if (!numpy_) {
         Ref name = made(PyUnicode_FromString("numpy"));
@@ -489,20 +750,23 @@ PyObject* Decoder::ordered_dict() {
     return ordered_dict_.get();
 }
 
-Decoder::Item Decoder::pending(Pending p) {
-    pending_.push_back(std::move(p));
-    Item it;
-    it.pending = static_cast<int>(pending_.size() - 1);
-    return it;
+Word Decoder::pending(Pending p) {
+    try {
+        pending_.push_back(p);
+    } catch (...) {
+        Py_XDECREF(p.typestr);
+        throw;
+    }
+    return static_cast<Word>(pending_.size() - 1) << 2 | 3;
 }
 
 // The calls pickle and numpy make for the allowed values, in exactly their
 // forms: nothing is called that could allocate more than the answer holds.
-Decoder::Item Decoder::call(const Global& g, PyObject* args) {
+Word Decoder::call(const Global& g, PyObject* args) {
     Py_ssize_t n = PyTuple_GET_SIZE(args);
     PyObject* a[4] = {};
     for (Py_ssize_t i = 0; i < n && i < 4; ++i) a[i] = PyTuple_GET_ITEM(args, i);
-    auto result = [](PyObject* o) { return Item{made(o)}; };
+    auto result = [](PyObject* o) { return holding(made(o)); };
     switch (g.what) {
         case Callee::Complex:
             if (n == 2 && PyFloat_CheckExact(a[0]) && PyFloat_CheckExact(a[1]))
@@ -511,9 +775,8 @@ Decoder::Item Decoder::call(const Global& g, PyObject* args) {
         case Callee::Set:
         case Callee::Frozenset:
             if (n == 1 && PyList_CheckExact(a[0])) {
-                check_keys(a[0]);
                 copy(static_cast<std::size_t>(PyList_GET_SIZE(a[0])), g.name);
-                return result(g.what == Callee::Set ? PySet_New(a[0]) : PyFrozenSet_New(a[0]));
+                return holding(set_of(a[0], g.what == Callee::Frozenset));
             }
             break;
         case Callee::Bytearray:
@@ -524,8 +787,7 @@ Decoder::Item Decoder::call(const Global& g, PyObject* args) {
             }
             break;
         case Callee::Range:
-            if (n == 3 && PyLong_CheckExact(a[0]) && PyLong_CheckExact(a[1]) && PyLong_CheckExact(a[2]))
-                return result(PyObject_Call(reinterpret_cast<PyObject*>(&PyRange_Type), args, nullptr));
+            if (n == 3 && PyLong_CheckExact(a[0]) && PyLong_CheckExact(a[1]) && PyLong_CheckExact(a[2])) return holding(range_of(a, args));
             break;
         case Callee::Slice:
             if (n != 3) break;
@@ -534,7 +796,7 @@ Decoder::Item Decoder::call(const Global& g, PyObject* args) {
                 refuse("call of '%s.%s' refused: a slice holding a slice", g.module, g.name);
             return result(PySlice_New(a[0], a[1], a[2]));
         case Callee::OrderedDict:
-            if (n == 0) return result(PyObject_CallNoArgs(ordered_dict()));
+            if (n == 0) return holding(container(PyObject_CallNoArgs(ordered_dict())));
             break;
         case Callee::Dtype:
             return dtype_call(args);
@@ -543,7 +805,7 @@ Decoder::Item Decoder::call(const Global& g, PyObject* args) {
             if (n == 3 && a[0] == numpy_attr("ndarray").get() && PyTuple_CheckExact(a[1]) && PyTuple_GET_SIZE(a[1]) == 1 &&
                 is_int(PyTuple_GET_ITEM(a[1], 0), 0) && PyBytes_CheckExact(a[2]) && PyBytes_GET_SIZE(a[2]) == 1 &&
                 PyBytes_AS_STRING(a[2])[0] == 'b')
-                return pending(Pending{true, Ref(), Ref(), 0});
+                return pending(Pending{nullptr, nullptr, 0, true, false});
             break;
         case Callee::Scalar:
             // scalar(dtype, its bytes)
@@ -562,7 +824,7 @@ Decoder::Item Decoder::call(const Global& g, PyObject* args) {
                     Ref flags = made(PyObject_GetAttrString(array.get(), "flags"));
                     check(PyObject_SetAttrString(flags.get(), "writeable", Py_False));
                 }
-                return Item{std::move(array)};
+                return holding(std::move(array));
             }
             break;
         default:
@@ -573,36 +835,45 @@ Decoder::Item Decoder::call(const Global& g, PyObject* args) {
 
 void Decoder::reduce() {
     Ref args = pop_value();
-    Item callee = pop();
-    if (!callee.global) refuse("REDUCE of something that is no allowed global");
-    if (!PyTuple_CheckExact(args.get())) refuse("the arguments of '%s.%s' are no tuple", callee.global->module, callee.global->name);
-    stack_.push_back(call(*callee.global, args.get()));
+    const Word callee = pop();
+    if ((callee & 3) != 1) {
+        drop(callee);
+        refuse("REDUCE of something that is no allowed global");
+    }
+    const Global& g = kAllowed[callee >> 2];
+    if (!PyTuple_CheckExact(args.get())) refuse("the arguments of '%s.%s' are no tuple", g.module, g.name);
+    stack_.push(call(g, args.get()));
 }
 
 // cls.__new__(cls, *args): an empty OrderedDict the items fill
 void Decoder::newobj() {
     Ref args = pop_value();
-    Item cls = pop();
-    if (!cls.global || cls.global->what != Callee::OrderedDict || !PyTuple_CheckExact(args.get()) || PyTuple_GET_SIZE(args.get()))
+    const Word cls = pop();
+    drop(cls);
+    if ((cls & 3) != 1 || kAllowed[cls >> 2].what != Callee::OrderedDict || !PyTuple_CheckExact(args.get()) ||
+        PyTuple_GET_SIZE(args.get()))
         refuse("NEWOBJ is refused but for an empty OrderedDict");
-    push(made(PyObject_CallNoArgs(ordered_dict())));
+    push(container(PyObject_CallNoArgs(ordered_dict())));
 }
 
 // The state of a numpy dtype or array just made; nothing else takes one.
 void Decoder::build() {
     Ref state = pop_value();
-    Item& target = top();
-    if (target.pending < 0 || pending_[static_cast<std::size_t>(target.pending)].value)
-        refuse("BUILD is refused but for a numpy dtype or array");
-    std::size_t i = static_cast<std::size_t>(target.pending);
+    const Word target = top();
+    if ((target & 3) != 3 || pending_[target >> 2].value) refuse("BUILD is refused but for a numpy dtype or array");
+    const std::size_t i = target >> 2;
     Ref made_value = pending_[i].array ? array_from_state(state.get()) : dtype_from_state(pending_[i], state.get());
-    pending_[i].value = made_value;
-    stack_.back() = Item{std::move(made_value)};
+    pending_[i].value = Ref(made_value).release();
+    if (!pending_[i].array) {
+        std::uint64_t& first = dtypes_.at(reinterpret_cast<std::uintptr_t>(made_value.get()));
+        if (!first) first = i + 1;
+    }
+    stack_.back() = holding(std::move(made_value));
 }
 
 // dtype(typestr, False, True), typestr a bool, integer, float or complex
 // type and its item size ("f8"); it is made when its state comes.
-Decoder::Item Decoder::dtype_call(PyObject* args) {
+Word Decoder::dtype_call(PyObject* args) {
     Py_ssize_t n = PyTuple_GET_SIZE(args);
     PyObject* typestr = n == 3 ? PyTuple_GET_ITEM(args, 0) : nullptr;
     if (!typestr || !PyUnicode_CheckExact(typestr) || !is_flag(PyTuple_GET_ITEM(args, 1), false) ||
@@ -618,7 +889,8 @@ Decoder::Item Decoder::dtype_call(PyObject* args) {
         itemsize = itemsize * 10 + static_cast<std::size_t>(s[i] - '0');
     }
     if (!ok || itemsize == 0) refuse("numpy dtype %R refused: its items are not bool, integer, float or complex", typestr);
-    return pending(Pending{false, Ref(), Ref::borrowed(typestr), itemsize});
+    Py_INCREF(typestr);
+    return pending(Pending{nullptr, typestr, static_cast<std::uint32_t>(itemsize), false, false});
 }
 
 // The dtype for the state numpy gives a plain dtype: (3, byte order, None,
@@ -632,16 +904,16 @@ Ref Decoder::dtype_from_state(Pending& p, PyObject* state) {
     const bool one_byte = p.itemsize == 1;
     const char* order = !ok ? nullptr : is_text(s[1], "|") && one_byte ? "|" : is_text(s[1], "<") && !one_byte ? "<"
                                       : is_text(s[1], ">") && !one_byte ? ">" : nullptr;
-    if (!order) refuse("numpy dtype %R refused: its state is not the one numpy gives it", p.typestr.get());
-    Ref dtype(PyObject_CallOneArg(numpy_attr("dtype").get(), p.typestr.get()));
+    if (!order) refuse("numpy dtype %R refused: its state is not the one numpy gives it", p.typestr);
+    Ref dtype(PyObject_CallOneArg(numpy_attr("dtype").get(), p.typestr));
     if (!dtype) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonError{};
         PyErr_Clear();  // "data type 'f3' not understood"
-        refuse("numpy dtype %R refused: numpy has no such dtype", p.typestr.get());
+        refuse("numpy dtype %R refused: numpy has no such dtype", p.typestr);
     }
     Ref itemsize = made(PyObject_GetAttrString(dtype.get(), "itemsize"));
     if (!is_int(itemsize.get(), static_cast<long>(p.itemsize)))
-        refuse("numpy dtype %R refused: numpy gives it another item size", p.typestr.get());
+        refuse("numpy dtype %R refused: numpy gives it another item size", p.typestr);
     const char native = PY_LITTLE_ENDIAN ? '<' : '>';
     p.swapped = order[0] != '|' && order[0] != native;
     if (p.swapped) dtype = made(PyObject_CallMethod(dtype.get(), "newbyteorder", "s", order));
@@ -650,8 +922,7 @@ Ref Decoder::dtype_from_state(Pending& p, PyObject* state) {
 
 // A dtype this answer made (so checked), as an argument of `what`.
 const Decoder::Pending& Decoder::made_dtype(PyObject* o, const char* what) {
-    for (const Pending& p : pending_)
-        if (!p.array && p.value.get() == o) return p;
+    if (const std::uint64_t* first = dtypes_.find(reinterpret_cast<std::uintptr_t>(o))) return pending_[*first - 1];
     refuse("%s refused: its dtype is no numpy dtype made from the answer", what);
 }
 
@@ -675,7 +946,7 @@ Ref Decoder::new_array(const Pending& dtype, PyObject* shape, PyObject* data, bo
     if (too_big || __builtin_mul_overflow(count, dtype.itemsize, &need) || need != size)
         refuse("%s refused: its shape %R of %zu-byte items does not fit its %zu bytes", what, shape, dtype.itemsize, size);
     copy(size, what);
-    Ref array = made(PyObject_CallFunction(numpy_attr("empty").get(), "OOs", shape, dtype.value.get(), fortran ? "F" : "C"));
+    Ref array = made(PyObject_CallFunction(numpy_attr("empty").get(), "OOs", shape, dtype.value, fortran ? "F" : "C"));
     if (size) {
         Py_buffer view;
         check(PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_ANY_CONTIGUOUS));
@@ -698,7 +969,7 @@ Ref Decoder::array_from_state(PyObject* state) {
                           "numpy array");
     if (!dtype.swapped) return array;
     // numpy loads such a state in the machine's byte order
-    Ref native = made(PyObject_CallOneArg(numpy_attr("dtype").get(), dtype.typestr.get()));
+    Ref native = made(PyObject_CallOneArg(numpy_attr("dtype").get(), dtype.typestr));
     return made(PyObject_CallMethod(array.get(), "astype", "O", native.get()));
 }
 
@@ -720,20 +991,19 @@ Ref Decoder::load() {
             case 0x95: length(8, "FRAME"); break;  // frames only group the opcodes
             case '(': marks_.push_back(stack_.size()); break;
             case '0':  // POP; pickle pops the mark where the stack above it is empty
-                if (stack_.size() > fence()) stack_.pop_back();
+                if (stack_.size() > fence()) drop(stack_.take());
                 else pop_mark();
                 break;
-            case '1': stack_.resize(pop_mark()); break;  // POP_MARK
+            case '1': stack_.drop_to(pop_mark()); break;  // POP_MARK
             case '2': {  // DUP
-                Item copy = top();
-                stack_.push_back(std::move(copy));
+                stack_.push(shared(top()));
                 break;
             }
             case 'N': push(Ref::borrowed(Py_None)); break;
             case 0x88: push(Ref::borrowed(Py_True)); break;
             case 0x89: push(Ref::borrowed(Py_False)); break;
-            case 'I': push(int_text(line(), false)); break;
-            case 'L': push(int_text(line(), true)); break;
+            case 'I': push(int_text(line())); break;
+            case 'L': push(long_text(line())); break;
             case 'J': push(made(PyLong_FromLong(static_cast<std::int32_t>(uint(4))))); break;
             case 'K': push(made(PyLong_FromLong(static_cast<long>(uint(1))))); break;
             case 'M': push(made(PyLong_FromLong(static_cast<long>(uint(2))))); break;
@@ -788,8 +1058,8 @@ Ref Decoder::load() {
             }
             case ')': push(made(PyTuple_New(0))); break;
             case ']': push(made(PyList_New(0))); break;
-            case '}': push(made(PyDict_New())); break;
-            case 0x8f: push(made(PySet_New(nullptr))); break;
+            case '}': push(container(PyDict_New())); break;
+            case 0x8f: push(container(PySet_New(nullptr))); break;
             case 0x85:
             case 0x86:
             case 0x87: {  // TUPLE1 to TUPLE3
@@ -811,13 +1081,12 @@ Ref Decoder::load() {
             }
             case 0x91: {  // FROZENSET
                 Ref t = tuple_from(pop_mark());
-                check_keys(t.get());
-                push(made(PyFrozenSet_New(t.get())));
+                push(set_of(t.get(), true));
                 break;
             }
             case 'd': {
                 std::size_t mark = pop_mark();
-                Ref d = made(PyDict_New());
+                Ref d = container(PyDict_New());
                 add_to(d.get(), mark, Into::Dict);
                 push(std::move(d));
                 break;
@@ -827,15 +1096,16 @@ Ref Decoder::load() {
                 const std::size_t n = code == 'a' ? 1 : 2;
                 need(n + 1);
                 const std::size_t first = stack_.size() - n;
-                add_to(stack_[first - 1].obj.get(), first, code == 'a' ? Into::List : Into::Dict);
+                const Word target = stack_[first - 1];
+                add_to(is_object(target) ? object(target) : nullptr, first, code == 'a' ? Into::List : Into::Dict);
                 break;
             }
             case 'e':     // APPENDS
             case 0x90:    // ADDITEMS
             case 'u': {   // SETITEMS
                 const std::size_t mark = pop_mark();
-                add_to(stack_[target_below_mark(mark)].obj.get(), mark,
-                       code == 'e' ? Into::List : code == 0x90 ? Into::Set : Into::Dict);
+                const Word target = stack_[target_below_mark(mark)];
+                add_to(is_object(target) ? object(target) : nullptr, mark, code == 'e' ? Into::List : code == 0x90 ? Into::Set : Into::Dict);
                 break;
             }
             case 'p': put(index_line("PUT")); break;

@@ -15,8 +15,11 @@ namespace remote {
 // OrderedDict, and numpy arrays, scalars and dtypes of bool, integer, float
 // and complex items. A new reference, or null with the Python error set: the
 // class `refused()` gives (a new reference, or null with its own error set) for
-// anything else, a malformed or truncated pickle, or a declared length beyond
-// the bytes left (refused before anything is allocated); EOFError for no bytes.
+// anything else, a malformed or truncated pickle, a declared length beyond
+// the bytes left (refused before anything is allocated), or an answer whose
+// work would outgrow its length (an int text over 4300 characters, a key over
+// 100 tuples deep, hashing or a range past 8 steps a byte); EOFError for no
+// bytes. Time and memory stay linear in the answer's length.
 PyObject* load_answer(const std::uint8_t* data, std::size_t size, PyObject* (*refused)());
 
 }  // namespace remote

@@ -88,6 +88,15 @@ TESK_MODULE(tesk_selftest, m) {
     mod.def(Sig("wait_readable", {"fd", "timeout"}), "", [](Call& c) {
         return py::bool_(tesk::wait_readable(c["fd"].cast<int>(), c["timeout"].cast<double>()));
     });
+    // body() while an interrupt watch lives (its callback does nothing);
+    // ending() as the watch ends, after its helper's last read of the pipe.
+    mod.def(Sig("interrupt_watch", {"body", {"ending", py::none()}}), "", [](Call& c) {
+        py::object ending = c["ending"];
+        tesk::InterruptWatch watch([] {}, [&] {
+            if (!ending.is_none()) tesk::call(ending);
+        });
+        return tesk::call(c["body"]);
+    });
     // f() from C++: through the layer's call, and through the C API alone,
     // which leaves only the function type's call entry to stop an unwind.
     mod.def(Sig("call", {"f"}), "", [](Call& c) { return tesk::call(c["f"]); });

@@ -7,7 +7,6 @@ import ctypes
 import os
 import queue
 import signal
-import socket
 import subprocess
 import sys
 import textwrap
@@ -40,9 +39,10 @@ def buffer_calls(monkeypatch):
 
 
 @pytest.fixture
-def pair(veth, buffer_calls):
-    """(tx, rx): open handlers on the host and the board end."""
-    rx, tx = PcapHandlerTavo(veth.board_if, None), PcapHandlerTavo(veth.host_if, None)
+def pair(request, veth, buffer_calls):
+    """(tx, rx): open handlers on the host and the board end; rx of the class
+    an indirect parameter names, else PcapHandlerTavo."""
+    rx, tx = getattr(request, "param", PcapHandlerTavo)(veth.board_if, None), PcapHandlerTavo(veth.host_if, None)
     with rx, tx:
         assert rx._handle and tx._handle, (rx._err_buffer.value, tx._err_buffer.value)
         yield tx, rx
@@ -368,38 +368,188 @@ class TestCtrlC:
         sender.join()
         assert heard == [2] and rec.frames == sent
 
-    def test_the_wakeup_fd_set_before_still_hears_signals(self, pair, ctrl_c):
+    def test_the_wakeup_fd_set_before_still_hears_signals(self, pair, ctrl_c, wakeup_fd):
         tx, rx = pair
-        theirs, other_end = socket.socketpair()
-        with theirs, other_end:
-            theirs.setblocking(False)
-            other_end.setblocking(False)
-            previous = signal.set_wakeup_fd(theirs.fileno())
-            try:
-                ctrl_c()
-                with stopped_after(rx), pytest.raises(KeyboardInterrupt):
-                    rx.run(print)
-            finally:
-                assert signal.set_wakeup_fd(previous) == theirs.fileno()
-            assert other_end.recv(16) == bytes([signal.SIGINT])
+        theirs, other_end = wakeup_fd
+        ctrl_c()
+        with stopped_after(rx), pytest.raises(KeyboardInterrupt):
+            rx.run(print)
+        assert signal.set_wakeup_fd(theirs.fileno()) == theirs.fileno()
+        assert other_end.recv(16) == bytes([signal.SIGINT])
 
-    def test_a_wakeup_fd_closed_meanwhile_is_not_left_in_place(self, pair, ctrl_c, monkeypatch):
+    def test_a_wakeup_fd_closed_meanwhile_is_not_left_in_place(self, pair, ctrl_c, monkeypatch, wakeup_fd):
         """The fd set before is closed while run waits: it cannot come back, and
         the watch's own fd, closed with the watch, must not stay in its place."""
         tx, rx = pair
         reports = []
         monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(u.exc_type))
-        theirs, other_end = socket.socketpair()
-        with other_end:
-            theirs.setblocking(False)
-            previous = signal.set_wakeup_fd(theirs.fileno())
-            ctrl_c(first=theirs.close)
-            try:
-                with stopped_after(rx), pytest.raises(KeyboardInterrupt):
-                    rx.run(print)
-            finally:
-                left = signal.set_wakeup_fd(previous)
-        assert left == -1 and reports == [OSError]
+        theirs, _ = wakeup_fd
+        ctrl_c(first=theirs.close)
+        with stopped_after(rx), pytest.raises(KeyboardInterrupt):
+            rx.run(print)
+        assert signal.set_wakeup_fd(-1) == -1 and reports == [OSError]
+
+
+class Library:
+    """run's calls of the library's loop and break, wrapped (the module looks
+    them up in tavo_types at each call): the counts the library loops started
+    with, the breaks that reached the handle, and `after_loop`, called once
+    just as the next library loop has returned, before run sees it return."""
+
+    def __init__(self, monkeypatch):
+        self.counts, self.breaks, self.after_loop = [], 0, None
+        self._broke = threading.Condition()
+        real_loop, real_break = wtypes.pcap_loop, wtypes.pcap_breakloop
+
+        def loop(handle, cnt, callback, user):
+            self.counts.append(cnt)
+            result = real_loop(handle, cnt, callback, user)
+            then, self.after_loop = self.after_loop, None
+            if then:
+                then()
+            return result
+
+        def breakloop(handle):
+            real_break(handle)
+            with self._broke:
+                self.breaks += 1
+                self._broke.notify_all()
+        monkeypatch.setattr(wtypes, "pcap_loop", loop)
+        monkeypatch.setattr(wtypes, "pcap_breakloop", breakloop)
+
+    def ctrl_c(self):
+        """Ctrl-C to this thread, the main one, as a terminal sends it; done (or
+        the handler's KeyboardInterrupt raised) once the interrupt watch has
+        broken the library loop, so the break lands where the test puts it."""
+        want = self.breaks + 1
+        try:
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        finally:
+            with self._broke:
+                assert self._broke.wait_for(lambda: self.breaks >= want, 10), "the watch broke no loop"
+
+
+@pytest.fixture
+def library(monkeypatch, ctrl_c):
+    return Library(monkeypatch)
+
+
+@pytest.fixture
+def handled(ctrl_c):
+    """A SIGINT handler that raises nothing (ctrl_c puts the one before back)."""
+    heard = []
+    signal.signal(signal.SIGINT, lambda *a: heard.append(1))
+    return heard
+
+
+class OwnHandler(PcapHandlerTavo):
+    """A subclass with its own packet_handler, whose frames run does not count."""
+
+    def packet_handler(self, param, header, pkt_pointer):
+        self._callback(self, param, header, ctypes.string_at(pkt_pointer, header.contents.caplen))
+
+
+class TestHandledCtrlC:
+    """Ctrl-C heard in a frame's callback (the watch breaks the loop there),
+    with a SIGINT handler that raises nothing: the loop goes on for what the
+    limit leaves, where run knows it, and can still be stopped."""
+
+    @pytest.mark.parametrize("pair, limit, ctrl_c_at, stop_at, taken, counts", [
+        (PcapHandlerTavo, 3, 1, None, 3, [3, 2]),
+        (PcapHandlerTavo, 2, 2, None, 2, [2]),
+        (PcapHandlerTavo, 4, 1, 2, 2, [4, 3]),
+        (OwnHandler, 3, 1, None, 1, [3]),
+    ], ids=["goes on", "ends at the limit", "stopped once it went on", "own packet_handler: ends"], indirect=["pair"])
+    def test_run_after_a_handled_ctrl_c(self, pair, library, handled, limit, ctrl_c_at, stop_at, taken, counts):
+        tx, rx = pair
+        sent = [frame(bytes([i]) * 60) for i in range(limit + 1)]
+        for f in sent:
+            tx.send(f)
+
+        def at(handler, n):
+            if n == ctrl_c_at:
+                library.ctrl_c()
+            if n == stop_at:
+                handler.stop()
+        rec = Recorder(at)
+        with stopped_after(rx):
+            rx.run(rec, limit=limit)
+        assert (rec.frames, library.counts, handled) == (sent[:taken], counts, [1])
+
+
+class TestBreaks:
+    """Every break goes to one library loop of one run: a run ends only by its
+    limit, by stop, or by Ctrl-C, never by a break meant for another."""
+
+    @pytest.mark.parametrize("pair, breaker", [
+        (PcapHandlerTavo, "ctrl_c"), (PcapHandlerTavo, "handled ctrl_c"), (PcapHandlerTavo, "stop"), (OwnHandler, "stop"),
+    ], ids=["ctrl_c", "handled ctrl_c", "stop", "own packet_handler, stop"], indirect=["pair"])
+    def test_a_break_after_the_limit_ends_no_later_run(self, pair, library, request, breaker):
+        """The break lands on a library loop that has just returned by its
+        limit: libpcap keeps it for the next loop, which must still take its frame."""
+        tx, rx = pair
+        sent = [frame(bytes([i]) * 60) for i in range(3)]
+        for f in sent:
+            tx.send(f)
+        if breaker == "handled ctrl_c":
+            request.getfixturevalue("handled")
+        library.after_loop = rx.stop if breaker == "stop" else library.ctrl_c
+        first = Recorder()
+        with stopped_after(rx), (pytest.raises(KeyboardInterrupt) if breaker == "ctrl_c" else contextlib.nullcontext()):
+            rx.run(first, limit=2)
+        assert first.frames == sent[:2] and library.counts == [2] and library.breaks == 1
+        again = Recorder()
+        with stopped_after(rx):
+            rx.run(again, limit=1)
+        assert again.frames == sent[2:]
+
+    @pytest.mark.parametrize("pair, taken, again", [
+        (PcapHandlerTavo, 3, 2), (OwnHandler, 4, 3),
+    ], ids=["counted", "own packet_handler"], indirect=["pair"])
+    def test_a_stale_break_after_frames_leaves_the_limit(self, pair, library, monkeypatch, taken, again):
+        """A late break ends a loop once it took a frame: run goes on for
+        what its limit leaves, where it counts the frames."""
+        tx, rx = pair
+        sent = [frame(bytes([i]) * 60) for i in range(5)]
+        for f in sent:
+            tx.send(f)
+        wrapped = wtypes.pcap_loop
+
+        def loop(handle, cnt, callback, user):
+            if library.counts:
+                return wrapped(handle, cnt, callback, user)
+            wrapped(handle, 1, callback, user)
+            return -2  # a break no gate claimed, after one frame
+        monkeypatch.setattr(wtypes, "pcap_loop", loop)
+        rec = Recorder()
+        with stopped_after(rx):
+            rx.run(rec, limit=3)
+        assert rec.frames == sent[:taken] and library.counts == [1, again]
+
+    @pytest.mark.parametrize("in_frame, after", [
+        (lambda rx, library: (rx.stop(), rx.stop()), None),
+        (lambda rx, library: (rx.stop(), rx.__exit__(None, None, None)), None),
+        (lambda rx, library: (library.ctrl_c(), rx.stop()), None),
+        (None, lambda rx: rx.stop()),
+    ], ids=["stop twice", "stop, then leave", "Ctrl-C, then stop", "stop once run returned"])
+    def test_a_loop_is_broken_at_most_once(self, pair, library, handled, in_frame, after):
+        """A break more, or one once run returned, would outlive the loop and
+        stay in the handle for the next: no such break reaches the library."""
+        tx, rx = pair
+        tx.send(frame(b"first"))
+        rec = Recorder(in_frame and (lambda handler, n: in_frame(handler, library)))
+        with stopped_after(rx):
+            rx.run(rec, limit=0 if in_frame else 1)
+        if after:
+            after(rx)
+        assert rec.frames == [frame(b"first")] and library.breaks == (1 if in_frame else 0)
+        if rx._handle is None:
+            rx.__enter__()  # left from the callback: the pair's with block closes it again
+        tx.send(frame(b"next"))
+        again = Recorder()
+        with stopped_after(rx):
+            rx.run(again, limit=1)
+        assert again.frames == [frame(b"next")] and library.breaks == (1 if in_frame else 0)
 
 
 class TestLeavingTheWithBlock:

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace tesk {
@@ -62,7 +63,7 @@ bool wait_for(int fd, short events, double timeout) {
 bool wait_readable(int fd, double timeout) { return wait_for(fd, POLLIN, timeout); }
 
 struct InterruptWatch::State {
-    std::function<void()> interrupt;
+    std::function<void()> interrupt, ending;
     int rd = -1, wr = -1, quit = -1;  // the wakeup pipe; the helper's end
     int previous = -1;                // the wakeup fd set before
     bool closing = false;             // with the GIL
@@ -90,15 +91,28 @@ int set_wakeup_fd(int fd) { return call(import_name("signal", "set_wakeup_fd"), 
 // The previous wakeup fd back, unless someone has set another since ours.
 void put_back(const InterruptWatch::State& s) {
     int now;
+    std::optional<py::error_already_set> gone;
     try {
         now = set_wakeup_fd(s.previous);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
         // It is gone (closed meanwhile, say). Ours closes now: Python must not
         // keep writing to its number, which the next open may take.
-        if ((now = set_wakeup_fd(-1)) != s.wr) set_wakeup_fd(now);
-        throw;
+        gone = std::move(e);
+        now = set_wakeup_fd(-1);
     }
     if (now != s.wr) set_wakeup_fd(now);
+    if (gone) throw std::move(*gone);
+}
+
+// What `f` raises goes to sys.unraisablehook: no caller is there to take it.
+template <typename F>
+void unraisable(F&& f) {
+    try {
+        f();
+    } catch (...) {
+        set_python_error();
+        PyErr_WriteUnraisable(nullptr);
+    }
 }
 
 // Empties the wakeup pipe and passes what it held on to the previous fd, as
@@ -127,24 +141,18 @@ void watch(InterruptWatch::State* s) {
         if (p[1].revents) return;
         if (!sigint) continue;
         PyGILState_STATE g = PyGILState_Ensure();
-        if (!s->closing) {
-            try {
-                s->interrupt();
-            } catch (...) {
-                set_python_error();
-                PyErr_WriteUnraisable(nullptr);
-            }
-        }
+        if (!s->closing) unraisable(s->interrupt);
         PyGILState_Release(g);
     }
 }
 
 }  // namespace
 
-InterruptWatch::InterruptWatch(std::function<void()> interrupt) {
+InterruptWatch::InterruptWatch(std::function<void()> interrupt, std::function<void()> ending) {
     if (!_PyOS_IsMainThread()) return;  // signal handlers run on the main thread only
     auto s = std::make_unique<State>();
     s->interrupt = std::move(interrupt);
+    s->ending = std::move(ending);
     int p[2];
     if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) raise_errno();
     s->rd = p[0];
@@ -172,19 +180,15 @@ InterruptWatch::~InterruptWatch() {
     s_->closing = true;
     PyObject *type, *value, *trace;  // an error on its way out waits
     PyErr_Fetch(&type, &value, &trace);
-    try {
-        put_back(*s_);
-    } catch (...) {
-        set_python_error();
-        PyErr_WriteUnraisable(nullptr);
-    }
+    unraisable([this] { put_back(*s_); });
     const std::uint64_t one = 1;
     (void)!::write(s_->quit, &one, sizeof one);
     {
         ReleaseGil unlocked;  // the helper may be waiting for the GIL
         s_->helper.join();
     }
-    pass_on(*s_);  // what came before put_back and the helper did not read
+    if (s_->ending) unraisable(s_->ending);
+    pass_on(*s_);  // what a signal on another thread wrote as put_back ran, after the helper's last read
     PyErr_Restore(type, value, trace);
 }
 

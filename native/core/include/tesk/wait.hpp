@@ -29,11 +29,14 @@ bool wait_readable(int fd, double timeout);
 // thread; `interrupt` makes the library return, and the caller then runs
 // check_signals(). It hears signals through Python's wakeup fd and passes
 // every byte on to the fd set before it (asyncio's, say), which it puts back
-// when it goes. On any other thread it does nothing. Make and drop it with
-// the GIL; `interrupt` is never called once its destructor has begun.
+// when it goes (unless other code has set another meanwhile, which stays).
+// On any other thread it does nothing. Make and drop it with the GIL;
+// `interrupt` is never called once its destructor has begun. `ending`, for
+// tests, runs with the GIL as it ends: once its helper has stopped, before
+// the bytes left in its pipe are passed on.
 class InterruptWatch {
   public:
-    explicit InterruptWatch(std::function<void()> interrupt);
+    explicit InterruptWatch(std::function<void()> interrupt, std::function<void()> ending = {});
     ~InterruptWatch();
     InterruptWatch(const InterruptWatch&) = delete;
     InterruptWatch& operator=(const InterruptWatch&) = delete;
