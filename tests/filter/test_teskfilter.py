@@ -312,7 +312,9 @@ LENGTHS = pytest.mark.parametrize("n", [100, 1 << 15], ids=["short-input", "long
     lambda base, n: read_only(n),
     lambda base, n: np.zeros(n, dtype=np.int64),
     lambda base, n: np.zeros(2 * n)[::2],
-], ids=["the-input", "ahead-of-the-input", "behind-the-input", "short", "read-only", "integers", "strided"])
+    lambda base, n: np.frombuffer(bytearray(8 * n + 1), np.float64, n, 1),
+], ids=["the-input", "ahead-of-the-input", "behind-the-input", "short", "read-only", "integers", "strided",
+        "unaligned"])
 @LENGTHS
 def test_hard_output_np_empty_hands_out(monkeypatch, hand_out, n):
     """Whatever a replaced np.empty hands out, the steps go as the loop's: the
