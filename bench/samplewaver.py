@@ -14,7 +14,6 @@ repository root:
 import math
 import os
 import sys
-import time
 import tracemalloc
 
 import numpy as np
@@ -22,10 +21,12 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 from bench import cfloor  # noqa: E402
+from bench.rounds import interleaved  # noqa: E402
 from src.wave import SampleWaver  # noqa: E402
 
 SIZES = [10 ** 4, 10 ** 5, 10 ** 6, 10 ** 7, 2 * 10 ** 7]
 REPEATS = 5
+ROUND_SECONDS = 0.005
 
 
 def numpy_content(wave, amplitude=32767, offset=0, cycle=1, rfsoc_flag=0, marker=None):
@@ -43,21 +44,6 @@ def numpy_content(wave, amplitude=32767, offset=0, cycle=1, rfsoc_flag=0, marker
         marks = marker if m == n else (marker[:n] if m > n else np.pad(marker, (0, n - m)))
         a = ((a.astype(np.int64) & 0xFFFE) | marks).astype(np.int16)
     return a.tobytes()
-
-
-def best_time(call):
-    """Best time of one call, over REPEATS runs of enough calls to last ~5 ms."""
-    call()
-    start = time.perf_counter()
-    call()
-    loops = max(1, int(0.005 / max(time.perf_counter() - start, 1e-9)))
-    best = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        for _ in range(loops):
-            call()
-        best = min(best, (time.perf_counter() - start) / loops)
-    return best
 
 
 def peak_memory(call):
@@ -84,7 +70,7 @@ def cases(wave, marker):
 def main():
     sizes = [int(float(a)) for a in sys.argv[1:]] or SIZES
     ref, how = cfloor.build("samplepass_ref")
-    print("getContent() of float64 waves, best of {}; C floor: {}".format(REPEATS, how))
+    print("getContent() of float64 waves, best of {} interleaved rounds; C floor: {}".format(REPEATS, how))
     header = "{:>9} {:<16} {:>10} {:>10} {:>10} {:>8} {:>10}"
     print(header.format("samples", "case", "ours us", "C us", "numpy us", "ours/C", "numpy/ours"))
     worst = 0.0
@@ -99,14 +85,14 @@ def main():
             ours = w.getContent(cycle)
             if ours != numpy_content(wave, cycle=cycle, **kwargs):
                 raise SystemExit("{} {}: the fused result differs from numpy's".format(n, label))
-            t_ours = best_time(lambda: w.getContent(cycle))
-            t_numpy = best_time(lambda: numpy_content(wave, cycle=cycle, **kwargs))
-            t_c = float("nan")
+            calls = [lambda: w.getContent(cycle), lambda: numpy_content(wave, cycle=cycle, **kwargs)]
             if ref is not None:
                 c_args = (wave, 32767.0, 0.0, shift, kwargs.get("marker"), count)
                 if ref.content(*c_args) != ours:
                     raise SystemExit("{} {}: the C floor differs".format(n, label))
-                t_c = best_time(lambda: ref.content(*c_args))
+                calls.append(lambda: ref.content(*c_args))
+            t_ours, t_numpy, t_c = interleaved(calls, REPEATS, ROUND_SECONDS) + [float("nan")] * (3 - len(calls))
+            if ref is not None:
                 worst = max(worst, t_ours / t_c)
             print("{:>9} {:<16} {:>10.1f} {:>10.1f} {:>10.1f} {:>7.2f}x {:>9.1f}x".format(
                 n, label, t_ours * 1e6, t_c * 1e6, t_numpy * 1e6, t_ours / t_c, t_numpy / t_ours))

@@ -80,19 +80,18 @@ void fill(const std::vector<Run>& runs, Result& result) {
     }
 }
 
-std::size_t read_straight(PyObject* const* items, std::size_t count, std::size_t first, std::size_t words,
-                          Result& result) noexcept {
+bool read_straight(PyObject* const* items, std::size_t count, std::size_t first, std::size_t words,
+                   Result& result) noexcept {
     double* out = result.values();
     const std::size_t bytes = count * words * sizeof(double), need = first + 2 * words;
     // every packet's values start on a 16-byte boundary when the first does and a packet's values fill whole pairs
     const bool stream = streams(bytes) && reinterpret_cast<std::uintptr_t>(out) % 16 == 0 && words % 2 == 0;
-    std::atomic<std::size_t> bad{count};
+    std::atomic<bool> other{false};  // another packet: the caller reads them all another way
     auto work = [&](std::size_t from, std::size_t to) noexcept {
-        for (std::size_t i = from; i < to && i < bad.load(std::memory_order_relaxed); ++i) {
+        for (std::size_t i = from; i < to && !other.load(std::memory_order_relaxed); ++i) {
             PyObject* p = items[i];
             if (!PyBytes_CheckExact(p) || static_cast<std::size_t>(PyBytes_GET_SIZE(p)) < need) {
-                for (std::size_t seen = bad.load(); i < seen && !bad.compare_exchange_weak(seen, i);) {
-                }
+                other.store(true, std::memory_order_relaxed);
                 break;
             }
             be16_to_f64(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(p)) + first, words, out + words * i,
@@ -101,7 +100,7 @@ std::size_t read_straight(PyObject* const* items, std::size_t count, std::size_t
         if (stream) fence();
     };
     share(count, kStraightSlice, threads_for(bytes), work);
-    return bad.load();
+    return !other.load(std::memory_order_relaxed);
 }
 
 }  // namespace tesk::adc

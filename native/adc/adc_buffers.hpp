@@ -73,11 +73,11 @@ void fill(const std::vector<Run>& runs, Result& result);
 // Bytes [first, first + 2 * words) of packets 0 to count - 1 of `items` (an
 // exact list's or tuple's), big-endian words into result: packet i at
 // 2 * words * i. Only exact bytes at least first + 2 * words long are read;
-// gives the position of the first other packet, or count when there is none.
+// false, the result partly written, when another packet is among them.
 // Reads the packets where the list holds them, without references or a
 // record of its own, so the caller keeps the GIL and runs no Python code
 // meanwhile: nothing can change the list or free a packet.
-std::size_t read_straight(PyObject* const* items, std::size_t count, std::size_t first, std::size_t words,
-                          Result& result) noexcept;
+bool read_straight(PyObject* const* items, std::size_t count, std::size_t first, std::size_t words,
+                   Result& result) noexcept;
 
 }  // namespace tesk::adc

@@ -197,7 +197,7 @@ py::object reassemble(py::handle data, py::handle offset, Py_ssize_t size, py::t
         // np.empty may have run Python code: the list is read as it is now
         if (PySequence_Fast_GET_SIZE(data.ptr()) == count &&
             adc::read_straight(PySequence_Fast_ITEMS(data.ptr()), static_cast<std::size_t>(count),
-                               static_cast<std::size_t>(first), words, out) == static_cast<std::size_t>(count))
+                               static_cast<std::size_t>(first), words, out))
             return shaped(out.array, shape, axes);
         // another buffer among the packets, or one too short: read as any sequence, from the start
     }

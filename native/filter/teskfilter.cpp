@@ -65,33 +65,41 @@ std::optional<Coefs> plain_coefs(py::handle b0, py::handle b1, py::handle a1, py
     return Coefs{*k0, *k1, *k2};
 }
 
+// A view's items as a native float64 vector of one dimension, if they are one.
+std::optional<tesk::DoubleVector> double_vector(const tesk::Buffer& view) {
+    if (!view.holds('d', sizeof(double)) || view->ndim != 1) return std::nullopt;
+    return tesk::DoubleVector{reinterpret_cast<char*>(view.writable()), view.stride(), view.length(), !view->readonly};
+}
+
 // The recursion in C++ from the float64 vector `data` into `out`, n samples;
 // false when the plain loop must run instead (an output np.empty did not make
 // as asked, or over the input, or a floating-point exception numpy's errstate
 // would report, which the loop then reports as numpy is told to).
 bool hard_simulation_fast(py::handle np, const Coefs& k, py::handle data, std::size_t n, py::handle out) {
-    auto run = [&](const char* x, std::ptrdiff_t stride, char* y, bool release) {
-        if (!teskfilter::disjoint(x, stride, n, reinterpret_cast<double*>(y))) return false;
-        const int raised = tesk::run_watched(release, [&] {
-            teskfilter::iir_hard_simulation(k.b0, k.b1, k.a1, x, stride, n, reinterpret_cast<double*>(y));
-        });
-        return !tesk::numpy_reports(np, raised);
-    };
-    if (n < kReleaseGil) {
-        // read after the last Python code (np.empty), the GIL held until the pass is done
-        auto in = tesk::double_vector(data), res = tesk::double_vector(out);
-        if (!in || !res || in->length != n || res->length != n || !res->writable ||
-            res->stride != static_cast<std::ptrdiff_t>(sizeof(double)) ||
-            reinterpret_cast<std::uintptr_t>(res->data) % alignof(double) != 0)
-            return false;
-        return run(in->data, in->stride, res->data, false);
+    // Both read after the last Python code (np.empty): a short pass keeps the
+    // GIL and reads the arrays' own fields, a long one gives the GIL up and
+    // holds buffer views meanwhile.
+    const bool release = n >= kReleaseGil;
+    tesk::Buffer held_in, held_out;
+    std::optional<tesk::DoubleVector> in, res;
+    if (release) {
+        held_in = tesk::Buffer::attempt(data, PyBUF_RECORDS_RO);
+        held_out = tesk::Buffer::attempt(out, PyBUF_RECORDS_RO);
+        in = double_vector(held_in);
+        res = double_vector(held_out);
+    } else {
+        in = tesk::double_vector(data);
+        res = tesk::double_vector(out);
     }
-    tesk::Buffer in = tesk::Buffer::attempt(data, PyBUF_RECORDS_RO);
-    tesk::Buffer res = tesk::Buffer::attempt(out, PyBUF_CONTIG | PyBUF_FORMAT);
-    if (!in.holds('d', sizeof(double)) || !res.holds('d', sizeof(double)) || in->ndim != 1 || res->ndim != 1 ||
-        in.length() != n || res.length() != n)
+    if (!in || !res || in->length != n || res->length != n || !res->writable ||
+        res->stride != static_cast<std::ptrdiff_t>(sizeof(double)) ||
+        reinterpret_cast<std::uintptr_t>(res->data) % alignof(double) != 0)
         return false;
-    return run(reinterpret_cast<const char*>(in.data()), in.stride(), reinterpret_cast<char*>(res.writable()), true);
+    auto* y = reinterpret_cast<double*>(res->data);
+    if (!teskfilter::disjoint(in->data, in->stride, n, y)) return false;
+    const int raised = tesk::run_watched(
+        release, [&] { teskfilter::iir_hard_simulation(k.b0, k.b1, k.a1, in->data, in->stride, n, y); });
+    return !tesk::numpy_reports(np, raised);
 }
 
 py::object func_exp(Call& c) {

@@ -1,6 +1,7 @@
 """ADC result records: counter order, float64 reassembly against a plain
 numpy reference, element placement, fresh memory, refused packet lengths."""
 import array
+import collections
 import math
 import struct
 import sys
@@ -233,6 +234,16 @@ class TestDemodulationData:
         assert result.shape == (windows, freq, channels, 2, reps)
         np.testing.assert_array_equal(result, expected)
 
+    @pytest.mark.parametrize("offset, start", [(-8, 0), (-6, 2), (-2, None)])  # p[-2:2] is empty
+    def test_negative_offsets_count_from_the_packet_end(self, packets, ref, offset, start):
+        data = packets.bodies(3, 8)
+        call = lambda: DemodulationData(data).get_list(3, 1, 1, 1, offset)  # noqa: E731
+        if start is None:
+            with pytest.raises(ValueError, match="^packet 0 is 8 bytes long, too short for 4 value bytes from offset -2$"):
+                call()
+        else:
+            np.testing.assert_array_equal(call(), ref(data, start, 4).reshape(3, 1, 1, 1, 2).transpose(1, 2, 3, 4, 0))
+
     def test_offset_zero_on_counted_packets(self):
         packet = b"\x00\x07" + BE(*range(1, 256)) + b"\xff\xff"
         r = DemodulationData([packet]).get_list(1, 1, 16, 8, 0)
@@ -275,6 +286,7 @@ class TestDemodulationData:
         lambda ps: ps[:2] + [bytearray(ps[2]), memoryview(ps[3])] + ps[4:],  # other buffers among bytes
         lambda ps: [type("Packet", (bytes,), {})(p) for p in ps],
         lambda ps: [p[:80] for p in ps],                                       # the value bytes alone
+        collections.UserList,                                                  # any other sequence
     ])
     def test_old_layout_from_any_packets(self, packets, ref, make):
         data = packets.bodies(8, 88)
@@ -318,8 +330,20 @@ class TestFreshMemory:
                 assert not np.shares_memory(first, np.frombuffer(p, np.uint8))
             np.testing.assert_array_equal(first, second)
 
-    def test_large_outputs_against_numpy(self, packets, ref):
-        # large enough to be written by several threads with streaming stores
+    @pytest.fixture(params=["numpy", "off-16"])
+    def memory(self, request, monkeypatch):
+        """Where results go: what numpy's empty gives, or float64 memory that
+        lies off the 16-byte boundaries streaming stores need (what a replaced
+        np.empty may give)."""
+        def empty(n, dtype):
+            memory = bytearray(8 * n + 16)
+            at = np.frombuffer(memory, np.uint8).ctypes.data
+            return np.frombuffer(memory, np.float64, n, (8 - at % 16) % 16)
+        if request.param == "off-16":
+            monkeypatch.setattr(adc_results, "np", type("NumPy", (), {"empty": staticmethod(empty), "float64": np.float64}))
+
+    def test_large_outputs_against_numpy(self, packets, ref, memory):
+        # large enough to be written by several threads with streaming stores where the memory allows
         data = packets.bodies(3001, 1024)
         np.testing.assert_array_equal(AvgData(data).get_list(3001 * 128, 1, 1), ref(data))
         raw = packets.bodies(1601, 1280)

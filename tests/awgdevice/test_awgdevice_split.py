@@ -36,6 +36,8 @@ CASES = [
     ("run between pulses", runs((100, 1), (6000, 0), (100, 1)), [(1, (0, 800)), (0, (800, 6000)), (1, (6000, 6200))]),
     ("run ends on the next pulse", runs((100, 1), (5900, 0), (100, 1)),  # its last window ends where the pulse starts
      [(1, (0, 800)), (0, (800, 6000)), (1, (6000, 6100))]),
+    ("run a sample short of the next pulse", runs((100, 1), (5899, 0), (100, 1)),  # one more step would cover it
+     [(1, (0, 800)), (0, (800, 5200)), (1, (5200, 6099))]),
     ("one more than the window", runs((2000, 0), (1, 1)), [(0, (0, 2000)), (1, (2000, 2001))]),
     ("tail in the last data part", runs((100, 1), (9850, 0), (50, 1)),
      [(1, (0, 800)), (0, (800, 9200)), (1, (9200, 10000))]),
@@ -170,6 +172,21 @@ def test_element_types_count_as_count_nonzero_counts(convert):
 def test_split_refusals(wave, window, error):
     with pytest.raises(error):
         splitter(window).split(wave)
+
+
+@pytest.mark.parametrize("window", [0, -1])
+def test_an_empty_wave_is_one_data_part_whatever_the_window(window):
+    assert splitter(window).split(np.zeros(0)) == window_scan(np.zeros(0), window) == [(1, (0, 0))]
+
+
+class Claimed(bytearray):
+    """Samples whose shape claims twice as many as their buffer holds."""
+    shape = (10000,)
+
+
+def test_a_shape_beyond_the_buffer_is_counted_by_numpy():
+    # the 5000 zeros numpy finds in the buffer, over the 10000 samples the shape claims
+    assert splitter().split(Claimed(5000)) == [(0, (0, 11600))]
 
 
 class TestCompressedUpload:

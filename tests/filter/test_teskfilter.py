@@ -118,6 +118,12 @@ class Doubled(np.ndarray):
         return 2 * np.ndarray.__getitem__(self, i)
 
 
+class Halving(float):
+    """A float whose products Python computes otherwise than its value does."""
+    def __mul__(self, other):
+        return float(self) * other / 2
+
+
 class TestIIR:
     IDENTITY = F.iir_coe_cal(1, 0, 1, 1)
 
@@ -195,7 +201,8 @@ class TestIIR:
         ((True, 0.5, 0.25), np.linspace(0, 1, 20)),
         ((0.5, 0.25, 0.75), np.linspace(0, 1, 20).astype(">f8")),
         ((0.5, 0.25, 0.75), np.linspace(0, 1, 20).view(Doubled)),
-    ], ids=["list", "float32", "float32-coefficient", "huge-int", "bool", "big-endian", "subclass"])
+        ((Halving(0.5), 0.25, 0.75), np.linspace(0, 1, 20)),
+    ], ids=["list", "float32", "float32-coefficient", "huge-int", "bool", "big-endian", "subclass", "float-subclass"])
     def test_hard_other_inputs_take_the_python_loop(self, coef, x):
         assert same_numbers(F.first_order_IIR_filter_hard_simulation(*coef, x), hard_reference(*coef, x))
 
@@ -276,6 +283,27 @@ def read_only(n):
     return out
 
 
+def loop_into(data, out, n):
+    """The Python loop over n samples, into the given output."""
+    for i in range(n):
+        xn1, yn1 = (data[i - 8], out[i - 8]) if i >= 8 else (0, 0)
+        out[i] = (0.5 * data[i] + 0.25 * xn1) + 0.75 * yn1
+
+
+def outcome(run):
+    """What run() gives and the warnings it gave, or the error it raised."""
+    with warnings.catch_warnings(record=True) as given:
+        warnings.simplefilter("always")
+        try:
+            written = run()
+        except Exception as e:  # noqa: BLE001 - the error itself is the outcome
+            return type(e)
+    return written, {str(w.message) for w in given}
+
+
+LENGTHS = pytest.mark.parametrize("n", [100, 1 << 15], ids=["short-input", "long-input"])  # the long one gives the GIL up
+
+
 @pytest.mark.parametrize("hand_out", [
     lambda base, n: base[10:10 + n],
     lambda base, n: base[13:13 + n],
@@ -284,33 +312,49 @@ def read_only(n):
     lambda base, n: read_only(n),
     lambda base, n: np.zeros(n, dtype=np.int64),
     lambda base, n: np.zeros(2 * n)[::2],
-], ids=["the-input", "ahead-of-the-input", "behind-the-input", "short", "read-only", "integers", "strided"])
-def test_hard_output_np_empty_hands_out(monkeypatch, hand_out):
+    lambda base, n: np.frombuffer(bytearray(8 * n + 1), np.float64, n, 1),
+], ids=["the-input", "ahead-of-the-input", "behind-the-input", "short", "read-only", "integers", "strided",
+        "unaligned"])
+@LENGTHS
+def test_hard_output_np_empty_hands_out(monkeypatch, hand_out, n):
     """Whatever a replaced np.empty hands out, the steps go as the loop's: the
     same numbers in the same memory (the vector steps, which read ahead, step
     aside when the output lies over the input), or the same error."""
-    n = 100
     source = np.random.default_rng(6).normal(size=n + 20)
 
-    def loop_into(data, out):
-        for i in range(n):
-            xn1, yn1 = (data[i - 8], out[i - 8]) if i >= 8 else (0, 0)
-            out[i] = (0.5 * data[i] + 0.25 * xn1) + 0.75 * yn1
-
-    def outcome(run):
+    def run(ours):
         base = source.copy()
         out = hand_out(base, n)
-        try:
-            run(base[10:10 + n], out)
-        except Exception as e:  # noqa: BLE001 - the error itself is the outcome
-            return type(e)
+        if ours:
+            empty_gives(monkeypatch, module, out)
+            assert F.first_order_IIR_filter_hard_simulation(0.5, 0.25, 0.75, base[10:10 + n]) is out
+        else:
+            loop_into(base[10:10 + n], out, n)
         return base.tobytes(), out.dtype, out.tobytes()
 
-    def ours(data, out):
-        empty_gives(monkeypatch, module, out)
-        assert F.first_order_IIR_filter_hard_simulation(0.5, 0.25, 0.75, data) is out
+    assert outcome(lambda: run(True)) == outcome(lambda: run(False))
 
-    assert outcome(ours) == outcome(loop_into)
+
+@pytest.mark.parametrize("change", [
+    lambda x: x.resize(len(x) - 1, refcheck=False),    # shorter: the loop runs out of samples
+    lambda x: setattr(x, "dtype", np.int64),           # the same memory read as integers
+    lambda x: setattr(x, "shape", (len(x), 1)),        # rows of one sample
+], ids=["shorter", "integers", "rows"])
+@LENGTHS
+def test_hard_input_np_empty_changes(monkeypatch, change, n):
+    """np.empty may run code that changes the input: the steps go as the
+    loop's over the input as it is then."""
+    def run(ours):
+        data, out = np.random.default_rng(6).normal(size=n), np.empty(n)
+        if ours:
+            empty_gives(monkeypatch, module, out, lambda: change(data))
+            F.first_order_IIR_filter_hard_simulation(0.5, 0.25, 0.75, data)
+        else:
+            change(data)
+            loop_into(data, out, n)
+        return out.tobytes()
+
+    assert outcome(lambda: run(True)) == outcome(lambda: run(False))
 
 
 N_LONG = 5_000_000
