@@ -63,9 +63,12 @@ Result::Result(std::size_t n) : size(n) {
     array = tesk::call_method(np, "empty"_n, n, np.attr("float64"_n));
     // `np` is whatever the module binds now: what it made is written n doubles deep only if it holds them
     view = Buffer(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    const std::string made = "np.empty(" + std::to_string(n) + ", np.float64)";
     if (!view.holds('d', sizeof(double)) || view.size() != n * sizeof(double))
-        raise(PyExc_TypeError, "np.empty(" + std::to_string(n) + ", np.float64) did not give " + std::to_string(n) +
-                                   " float64 values");
+        raise(PyExc_TypeError, made + " did not give " + std::to_string(n) + " float64 values");
+    // the passes store whole doubles
+    if (reinterpret_cast<std::uintptr_t>(view.data()) % alignof(double) != 0)
+        raise(PyExc_TypeError, made + " gave float64 values off an 8-byte boundary");
 }
 
 void fill(const std::vector<Run>& runs, Result& result) {

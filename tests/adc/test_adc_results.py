@@ -356,16 +356,17 @@ class TestFreshMemory:
         expected = ref(old, 0, 80).reshape(15001, 2, 20, 2).transpose(1, 2, 3, 0)
         np.testing.assert_array_equal(DemodulationData(old).get_list_old(15001, 2), expected)
 
-    @pytest.mark.parametrize("empty", [
-        lambda n, dtype: np.empty(1, dtype),            # too short to hold the result
-        lambda n, dtype: np.empty(n, np.int64),        # the right size, not float64
-        lambda n, dtype: np.empty(n, ">f8"),           # float64 of the other byte order
+    @pytest.mark.parametrize("empty, refused", [
+        (lambda n, dtype: np.empty(1, dtype), "did not give"),            # too short to hold the result
+        (lambda n, dtype: np.empty(n, np.int64), "did not give"),        # the right size, not float64
+        (lambda n, dtype: np.empty(n, ">f8"), "did not give"),           # float64 of the other byte order
+        (lambda n, dtype: np.frombuffer(bytearray(8 * n + 1), np.float64, n, 1), "off an 8-byte boundary"),
     ])
-    def test_a_replaced_numpy_is_not_written_past(self, packets, monkeypatch, empty):
+    def test_a_replaced_numpy_is_not_written_past(self, packets, monkeypatch, empty, refused):
         """The result is made by the module's `np` as bound now; what a stand-in gives is checked before it is written."""
         monkeypatch.setattr(adc_results, "np", type("NumPy", (), {"empty": staticmethod(empty), "float64": np.float64}))
         for data, call in self.cases(packets):
-            with pytest.raises(TypeError, match="did not give"):
+            with pytest.raises(TypeError, match=refused):
                 call(data)
 
     @pytest.mark.parametrize("change, error", [
