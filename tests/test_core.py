@@ -4,6 +4,7 @@ import gc
 import math
 import os
 import pickle
+import select
 import signal
 import socket
 import sys
@@ -454,4 +455,20 @@ class TestInterruptWatch:
             os.write(pipe[0], b"\x0a")
         t.interrupt_watch(body, ending=lambda: os.write(pipe[0], b"\x0c\x0e"))
         assert other_end.recv(16) == b"\x0a\x0c\x0e"
+
+    def test_only_sigint_calls_back(self, wakeup_fd):
+        """A byte of another signal that comes first is passed on and calls
+        nothing: the callback runs once, after SIGINT's byte has gone on too."""
+        theirs, other_end = wakeup_fd
+        calls, called = [], threading.Event()
+
+        def body():
+            pipe = signal.set_wakeup_fd(-1)   # the watch's, put back at once
+            signal.set_wakeup_fd(pipe)
+            os.write(pipe, bytes([signal.SIGUSR1]))
+            assert select.select([other_end], [], [], 10)[0]   # passed on: the watch read it alone
+            os.write(pipe, bytes([signal.SIGINT]))
+            assert called.wait(10)
+        t.interrupt_watch(body, interrupt=lambda: (calls.append(other_end.recv(16)), called.set()))
+        assert calls == [bytes([signal.SIGUSR1, signal.SIGINT])]
 
