@@ -33,6 +33,12 @@ void check_signals() {
 namespace {
 constexpr double kSlice = 0.1;  // seconds between signal checks
 
+[[noreturn]] void raise_errno(int err) {
+    errno = err;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+}
+
 bool wait_for(int fd, short events, double timeout) {
     if (!(timeout > 0)) timeout = 0;  // NaN and negatives: poll once
     const double end = monotonic() + timeout;
@@ -49,11 +55,7 @@ bool wait_for(int fd, short events, double timeout) {
             err = errno;
         }
         if (rc > 0) return true;  // readable, or an error/hang-up the next read will report
-        if (rc < 0 && err != EINTR) {
-            errno = err;
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw py::error_already_set();
-        }
+        if (rc < 0 && err != EINTR) raise_errno(err);
         check_signals();
         if (monotonic() >= end) return false;
     }
@@ -79,11 +81,6 @@ struct InterruptWatch::State {
 };
 
 namespace {
-
-[[noreturn]] void raise_errno() {
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw py::error_already_set();
-}
 
 // signal.set_wakeup_fd(fd): the fd it replaced.
 int set_wakeup_fd(int fd) { return call(import_name("signal", "set_wakeup_fd"), fd).cast<int>(); }
@@ -154,11 +151,11 @@ InterruptWatch::InterruptWatch(std::function<void()> interrupt, std::function<vo
     s->interrupt = std::move(interrupt);
     s->ending = std::move(ending);
     int p[2];
-    if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) raise_errno();
+    if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) raise_errno(errno);
     s->rd = p[0];
     s->wr = p[1];
     s->quit = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (s->quit < 0) raise_errno();
+    if (s->quit < 0) raise_errno(errno);
     s->previous = set_wakeup_fd(s->wr);
     // The helper takes no signal: they keep going to the thread that waits.
     sigset_t all, mask;
