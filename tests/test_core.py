@@ -1,9 +1,11 @@
 """The shared C++ layer seen from Python, through a module built only for tests."""
 import copy
+import errno
 import gc
 import math
 import os
 import pickle
+import resource
 import select
 import signal
 import socket
@@ -455,6 +457,27 @@ class TestInterruptWatch:
             os.write(pipe[0], b"\x0a")
         t.interrupt_watch(body, ending=lambda: os.write(pipe[0], b"\x0c\x0e"))
         assert other_end.recv(16) == b"\x0a\x0c\x0e"
+
+    @pytest.mark.parametrize("free", [1, 2], ids=["no pipe", "no eventfd"])
+    def test_too_few_fds(self, wakeup_fd, free):
+        """With fds for neither its pipe nor its eventfd, the watch refuses
+        before it sets the wakeup fd, and closes what it opened."""
+        theirs, _ = wakeup_fd
+        lowest = [os.dup(0) for _ in range(2)]   # the two lowest free fds
+        for fd in lowest:
+            os.close(fd)
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (lowest[free - 1] + 1, hard))   # `free` fds left
+        called = []
+        try:
+            with pytest.raises(OSError) as e:
+                t.interrupt_watch(lambda: called.append(1))
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        assert e.value.errno == errno.EMFILE and called == []
+        assert [os.dup(0) for _ in range(2)] == lowest and signal.set_wakeup_fd(theirs.fileno()) == theirs.fileno()
+        for fd in lowest:
+            os.close(fd)
 
     def test_only_sigint_calls_back(self, wakeup_fd):
         """A byte of another signal that comes first is passed on and calls
