@@ -114,26 +114,24 @@ void unraisable(F&& f) {
 
 // Empties the wakeup pipe and passes what it held on to the previous fd, as
 // Python's handler would have written it there (best effort, as it does):
-// whether SIGINT was among it.
+// whether SIGINT was among it. The pipe does not block, so no signal
+// interrupts a read.
 bool pass_on(const InterruptWatch::State& s) {
     bool sigint = false;
     unsigned char got[64];
     for (;;) {
         ssize_t n = ::read(s.rd, got, sizeof got);
-        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return sigint;
         if (s.previous >= 0) (void)!::write(s.previous, got, static_cast<size_t>(n));
         if (std::memchr(got, SIGINT, static_cast<size_t>(n))) sigint = true;
     }
 }
 
+// The helper: it blocks every signal, so its poll is never interrupted.
 void watch(InterruptWatch::State* s) {
     for (;;) {
         struct pollfd p[2] = {{s->rd, POLLIN, 0}, {s->quit, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
+        if (::poll(p, 2, -1) < 0) return;
         bool sigint = pass_on(*s);
         if (p[1].revents) return;
         if (!sigint) continue;
