@@ -30,6 +30,14 @@ def frame(payload, src=HOST, dst=BOARD):
     return dst + src + len(payload).to_bytes(2, "big") + payload
 
 
+def send_frames(tx, n):
+    """n frames of 74 bytes, each of its own, sent by tx in order."""
+    sent = [frame(bytes([i]) * 60) for i in range(n)]
+    for f in sent:
+        tx.send(f)
+    return sent
+
+
 @pytest.fixture
 def buffer_calls(monkeypatch):
     """The two Windows-only calls of run(), recorded."""
@@ -214,9 +222,7 @@ class TestCapture:
 
     def test_limit_runs_one_after_another(self, pair):
         tx, rx = pair
-        sent = [frame(bytes([i]) * 60) for i in range(10)]
-        for f in sent:
-            tx.send(f)
+        sent = send_frames(tx, 10)
         first, second = Recorder(), Recorder()
         rx.run(first, limit=5)
         rx.run(second, limit=5)
@@ -224,9 +230,7 @@ class TestCapture:
 
     def test_stop_from_the_callback(self, pair):
         tx, rx = pair
-        sent = [frame(bytes([i]) * 60) for i in range(5)]
-        for f in sent:
-            tx.send(f)
+        sent = send_frames(tx, 5)
         again = []
 
         def at(handler, n):
@@ -262,8 +266,7 @@ class TestCapture:
         tx, rx = pair
         reports = []
         monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(u.exc_type))
-        for i in range(4):
-            tx.send(frame(bytes([i]) * 60))
+        send_frames(tx, 4)
         rx.run(limit=2)  # no callback
 
         def fails(*a):
@@ -332,9 +335,7 @@ class TestCtrlC:
         tx, rx = pair
         reports = []
         monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(u.exc_type))
-        sent = [frame(bytes([i]) * 60) for i in range(5)]
-        for f in sent:
-            tx.send(f)
+        sent = send_frames(tx, 5)
 
         def at(handler, n):
             if n == 2:
@@ -502,9 +503,7 @@ class TestHandledCtrlC:
             "no limit: goes on", "own packet_handler, no limit: goes on"], indirect=["pair"])
     def test_run_after_a_handled_ctrl_c(self, pair, library, handled, limit, ctrl_c_at, stop_at, taken, counts):
         tx, rx = pair
-        sent = [frame(bytes([i]) * 60) for i in range(5)]
-        for f in sent:
-            tx.send(f)
+        sent = send_frames(tx, 5)
 
         def at(handler, n):
             if n == ctrl_c_at:
@@ -528,9 +527,7 @@ class TestBreaks:
         """The break lands on a library loop that has just returned by its
         limit: libpcap keeps it for the next loop, which must still take its frame."""
         tx, rx = pair
-        sent = [frame(bytes([i]) * 60) for i in range(3)]
-        for f in sent:
-            tx.send(f)
+        sent = send_frames(tx, 3)
         if breaker == "handled ctrl_c":
             request.getfixturevalue("handled")
         library.after_loop = rx.stop if breaker == "stop" else library.ctrl_c
@@ -550,9 +547,7 @@ class TestBreaks:
         """A late break ends a loop once it took a frame: run goes on for
         what its limit leaves, where it counts the frames."""
         tx, rx = pair
-        sent = [frame(bytes([i]) * 60) for i in range(5)]
-        for f in sent:
-            tx.send(f)
+        sent = send_frames(tx, 5)
         wrapped = wtypes.pcap_loop
 
         def loop(handle, cnt, callback, user):
@@ -730,8 +725,7 @@ class TestLeavingTheWithBlock:
 
     def test_from_the_callback(self, pair, events):
         tx, rx = pair
-        for i in range(3):
-            tx.send(frame(bytes([i]) * 60))
+        send_frames(tx, 3)
 
         def leave(handler, n):
             assert handler.__exit__(None, None, None) is None and handler._handle is None
