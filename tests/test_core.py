@@ -1,9 +1,12 @@
 """The shared C++ layer seen from Python, through a module built only for tests."""
 import copy
+import errno
 import gc
 import math
 import os
 import pickle
+import resource
+import select
 import signal
 import socket
 import sys
@@ -454,4 +457,41 @@ class TestInterruptWatch:
             os.write(pipe[0], b"\x0a")
         t.interrupt_watch(body, ending=lambda: os.write(pipe[0], b"\x0c\x0e"))
         assert other_end.recv(16) == b"\x0a\x0c\x0e"
+
+    @pytest.mark.parametrize("free", [1, 2], ids=["no pipe", "no eventfd"])
+    def test_too_few_fds(self, wakeup_fd, free):
+        """With fds for neither its pipe nor its eventfd, the watch refuses
+        before it sets the wakeup fd, and closes what it opened."""
+        theirs, _ = wakeup_fd
+        lowest = [os.dup(0) for _ in range(2)]   # the two lowest free fds
+        for fd in lowest:
+            os.close(fd)
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (lowest[free - 1] + 1, hard))   # `free` fds left
+        called = []
+        try:
+            with pytest.raises(OSError) as e:
+                t.interrupt_watch(lambda: called.append(1))
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        assert e.value.errno == errno.EMFILE and called == []
+        assert [os.dup(0) for _ in range(2)] == lowest and signal.set_wakeup_fd(theirs.fileno()) == theirs.fileno()
+        for fd in lowest:
+            os.close(fd)
+
+    def test_only_sigint_calls_back(self, wakeup_fd):
+        """A byte of another signal that comes first is passed on and calls
+        nothing: the callback runs once, after SIGINT's byte has gone on too."""
+        theirs, other_end = wakeup_fd
+        calls, called = [], threading.Event()
+
+        def body():
+            pipe = signal.set_wakeup_fd(-1)   # the watch's, put back at once
+            signal.set_wakeup_fd(pipe)
+            os.write(pipe, bytes([signal.SIGUSR1]))
+            assert select.select([other_end], [], [], 10)[0]   # passed on: the watch read it alone
+            os.write(pipe, bytes([signal.SIGINT]))
+            assert called.wait(10)
+        t.interrupt_watch(body, interrupt=lambda: (calls.append(other_end.recv(16)), called.set()))
+        assert calls == [bytes([signal.SIGUSR1, signal.SIGINT])]
 

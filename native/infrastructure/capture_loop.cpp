@@ -45,13 +45,14 @@ bool Loop::resume() {
         interrupted_ = false;
         return false;
     }
-    in_library_ = taking_ = true;
+    phase_ = Phase::in_library;
     return true;
 }
 
 Loop::Ended Loop::returned(bool by_break) {
     bool stale = by_break && !broken_;
-    in_library_ = taking_ = broken_ = false;
+    phase_ = Phase::between;
+    broken_ = false;
     bool heard = interrupted_;
     interrupted_ = false;
     // Ctrl-C heard in the library claims a break, so it never meets a stale one

@@ -43,20 +43,19 @@ class Loop {
 
     // All of the following with the GIL.
     // The one gate of every pcap_breakloop: whether to call it now. Only while
-    // a library loop of the run takes it (from the start, as the first loop
-    // always runs, until a loop returns, and again once run goes on after a
-    // Ctrl-C), and only once per loop, since a second break would outlive the
-    // loop that takes the first. So run knows whether a loop was broken by
-    // its own break.
+    // a library loop of the run takes it (in one, or before the first, which
+    // always runs; not between two), and only once per loop, since a second
+    // break would outlive the loop that takes the first. So run knows whether
+    // a loop was broken by its own break.
     bool claim_break() {
-        if (!taking_ || broken_) return false;
+        if (phase_ == Phase::between || broken_) return false;
         broken_ = true;
         return true;
     }
     // The interrupt watch heard Ctrl-C: whether to break the library loop now.
     bool heard_interrupt() {
         interrupted_ = true;
-        return in_library_ && claim_break();
+        return phase_ == Phase::in_library && claim_break();
     }
     // Run side: the library loop may start, unless Ctrl-C was heard since the
     // last loop returned (its handlers run first).
@@ -76,7 +75,7 @@ class Loop {
 
     // packet_handler called by the library loop, on the loop's thread (not a
     // call from a frame's callback): Frame counts it while it is handled.
-    bool serving() const { return in_library_ && depth_ == 0 && on_this_thread(); }
+    bool serving() const { return phase_ == Phase::in_library && depth_ == 0 && on_this_thread(); }
     class Frame {
       public:
         explicit Frame(Loop& l) : loop_(l) {
@@ -103,7 +102,9 @@ class Loop {
     std::mutex m_;
     std::condition_variable cv_;
     bool decided_ = false, close_ = false, done_ = false;
-    bool taking_ = true, in_library_ = false, broken_ = false, interrupted_ = false;
+    // Where run is: before its first library loop, in one, or between two.
+    enum class Phase { starting, in_library, between } phase_ = Phase::starting;
+    bool broken_ = false, interrupted_ = false;
     int depth_ = 0;
     long long frames_ = 0;
     std::optional<py::error_already_set> interrupt_;

@@ -88,13 +88,14 @@ TESK_MODULE(tesk_selftest, m) {
     mod.def(Sig("wait_readable", {"fd", "timeout"}), "", [](Call& c) {
         return py::bool_(tesk::wait_readable(c["fd"].cast<int>(), c["timeout"].cast<double>()));
     });
-    // body() while an interrupt watch lives (its callback does nothing);
-    // ending() as the watch ends, after its helper's last read of the pipe.
-    mod.def(Sig("interrupt_watch", {"body", {"ending", py::none()}}), "", [](Call& c) {
-        py::object ending = c["ending"];
-        tesk::InterruptWatch watch([] {}, [&] {
-            if (!ending.is_none()) tesk::call(ending);
-        });
+    // body() while an interrupt watch lives; interrupt() for each Ctrl-C it
+    // hears, ending() as it ends, after its helper's last read of the pipe.
+    mod.def(Sig("interrupt_watch", {"body", {"ending", py::none()}, {"interrupt", py::none()}}), "", [](Call& c) {
+        py::object ending = c["ending"], interrupt = c["interrupt"];
+        auto call_if = [](const py::object& f) {
+            if (!f.is_none()) tesk::call(f);
+        };
+        tesk::InterruptWatch watch([&] { call_if(interrupt); }, [&] { call_if(ending); });
         return tesk::call(c["body"]);
     });
     // f() from C++: through the layer's call, and through the C API alone,

@@ -6,6 +6,7 @@ import contextlib
 import ctypes
 import os
 import queue
+import select
 import signal
 import subprocess
 import sys
@@ -27,6 +28,14 @@ HOST, BOARD = bytes.fromhex("02000000 0a01"), bytes.fromhex("02000000 0b01")
 
 def frame(payload, src=HOST, dst=BOARD):
     return dst + src + len(payload).to_bytes(2, "big") + payload
+
+
+def send_frames(tx, n):
+    """n frames of 74 bytes, each of its own, sent by tx in order."""
+    sent = [frame(bytes([i]) * 60) for i in range(n)]
+    for f in sent:
+        tx.send(f)
+    return sent
 
 
 @pytest.fixture
@@ -213,9 +222,7 @@ class TestCapture:
 
     def test_limit_runs_one_after_another(self, pair):
         tx, rx = pair
-        sent = [frame(bytes([i]) * 60) for i in range(10)]
-        for f in sent:
-            tx.send(f)
+        sent = send_frames(tx, 10)
         first, second = Recorder(), Recorder()
         rx.run(first, limit=5)
         rx.run(second, limit=5)
@@ -223,9 +230,7 @@ class TestCapture:
 
     def test_stop_from_the_callback(self, pair):
         tx, rx = pair
-        sent = [frame(bytes([i]) * 60) for i in range(5)]
-        for f in sent:
-            tx.send(f)
+        sent = send_frames(tx, 5)
         again = []
 
         def at(handler, n):
@@ -261,8 +266,7 @@ class TestCapture:
         tx, rx = pair
         reports = []
         monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(u.exc_type))
-        for i in range(4):
-            tx.send(frame(bytes([i]) * 60))
+        send_frames(tx, 4)
         rx.run(limit=2)  # no callback
 
         def fails(*a):
@@ -331,9 +335,7 @@ class TestCtrlC:
         tx, rx = pair
         reports = []
         monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(u.exc_type))
-        sent = [frame(bytes([i]) * 60) for i in range(5)]
-        for f in sent:
-            tx.send(f)
+        sent = send_frames(tx, 5)
 
         def at(handler, n):
             if n == 2:
@@ -394,12 +396,15 @@ class Library:
     """run's calls of the library's loop and break, wrapped (the module looks
     them up in tavo_types at each call): the counts the library loops started
     with, the breaks that reached the handle, and `after_loop`, called once
-    just as the next library loop has returned, before run sees it return."""
+    just as the next library loop has returned, before run sees it return;
+    `real_loop` is the library's own. `passed_on` is the other end of the
+    wakeup fd set before run, to which the interrupt watch passes every byte."""
 
-    def __init__(self, monkeypatch):
-        self.counts, self.breaks, self.after_loop = [], 0, None
+    def __init__(self, monkeypatch, passed_on):
+        self.counts, self.breaks, self.after_loop, self.passed_on = [], 0, None, passed_on
         self._broke = threading.Condition()
-        real_loop, real_break = wtypes.pcap_loop, wtypes.pcap_breakloop
+        self.real_loop = real_loop = wtypes.pcap_loop
+        real_break = wtypes.pcap_breakloop
 
         def loop(handle, cnt, callback, user):
             self.counts.append(cnt)
@@ -428,10 +433,43 @@ class Library:
             with self._broke:
                 assert self._broke.wait_for(lambda: self.breaks >= want, 10), "the watch broke no loop"
 
+    def ctrl_c_heard(self):
+        """Ctrl-C to this thread, the main one; done once the interrupt watch
+        has dealt with it, for a Ctrl-C that breaks no loop. The watch reads
+        its pipe dry, passing each read on, and deals with what it read before
+        it waits again: a byte written to the pipe once the Ctrl-C's has come
+        through is read after the Ctrl-C was dealt with (unless the watch was
+        held up between two reads: then a wrong break may go unseen, but one
+        that did not happen is never seen)."""
+        pipe = signal.set_wakeup_fd(-1)   # the watch's, put back at once
+        signal.set_wakeup_fd(pipe)
+        while select.select([self.passed_on], [], [], 0)[0]:
+            self.passed_on.recv(64)   # bytes of earlier signals
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        for byte in (signal.SIGINT, 0):
+            assert select.select([self.passed_on], [], [], 10)[0], "the watch passed nothing on"
+            assert self.passed_on.recv(1) == bytes([byte])
+            if byte:
+                os.write(pipe, b"\0")
+
 
 @pytest.fixture
-def library(monkeypatch, ctrl_c):
-    return Library(monkeypatch)
+def library(monkeypatch, ctrl_c, wakeup_fd):
+    return Library(monkeypatch, wakeup_fd[1])
+
+
+@pytest.fixture
+def between_loops(library, monkeypatch, ctrl_c):
+    """between_loops(then): Ctrl-C once run waits in an idle library loop,
+    with a handler that calls then(). The watch breaks the loop, and the
+    handler runs in run once the loop has returned, before run goes on: with
+    the library's own loop, no Python runs in between to run it sooner."""
+    monkeypatch.setattr(wtypes, "pcap_loop", library.real_loop)
+
+    def arm(then):
+        signal.signal(signal.SIGINT, lambda *a: then())   # ctrl_c puts the one before back
+        ctrl_c()
+    return arm
 
 
 @pytest.fixture
@@ -459,12 +497,13 @@ class TestHandledCtrlC:
         (PcapHandlerTavo, 2, 2, None, 2, [2]),
         (PcapHandlerTavo, 4, 1, 2, 2, [4, 3]),
         (OwnHandler, 3, 1, None, 1, [3]),
-    ], ids=["goes on", "ends at the limit", "stopped once it went on", "own packet_handler: ends"], indirect=["pair"])
+        (PcapHandlerTavo, 0, 1, 2, 2, [0, 0]),
+        (OwnHandler, 0, 1, 2, 2, [0, 0]),
+    ], ids=["goes on", "ends at the limit", "stopped once it went on", "own packet_handler: ends",
+            "no limit: goes on", "own packet_handler, no limit: goes on"], indirect=["pair"])
     def test_run_after_a_handled_ctrl_c(self, pair, library, handled, limit, ctrl_c_at, stop_at, taken, counts):
         tx, rx = pair
-        sent = [frame(bytes([i]) * 60) for i in range(limit + 1)]
-        for f in sent:
-            tx.send(f)
+        sent = send_frames(tx, 5)
 
         def at(handler, n):
             if n == ctrl_c_at:
@@ -488,9 +527,7 @@ class TestBreaks:
         """The break lands on a library loop that has just returned by its
         limit: libpcap keeps it for the next loop, which must still take its frame."""
         tx, rx = pair
-        sent = [frame(bytes([i]) * 60) for i in range(3)]
-        for f in sent:
-            tx.send(f)
+        sent = send_frames(tx, 3)
         if breaker == "handled ctrl_c":
             request.getfixturevalue("handled")
         library.after_loop = rx.stop if breaker == "stop" else library.ctrl_c
@@ -510,9 +547,7 @@ class TestBreaks:
         """A late break ends a loop once it took a frame: run goes on for
         what its limit leaves, where it counts the frames."""
         tx, rx = pair
-        sent = [frame(bytes([i]) * 60) for i in range(5)]
-        for f in sent:
-            tx.send(f)
+        sent = send_frames(tx, 5)
         wrapped = wtypes.pcap_loop
 
         def loop(handle, cnt, callback, user):
@@ -530,8 +565,9 @@ class TestBreaks:
         (lambda rx, library: (rx.stop(), rx.stop()), None),
         (lambda rx, library: (rx.stop(), rx.__exit__(None, None, None)), None),
         (lambda rx, library: (library.ctrl_c(), rx.stop()), None),
+        (lambda rx, library: (rx.stop(), library.ctrl_c_heard()), None),
         (None, lambda rx: rx.stop()),
-    ], ids=["stop twice", "stop, then leave", "Ctrl-C, then stop", "stop once run returned"])
+    ], ids=["stop twice", "stop, then leave", "Ctrl-C, then stop", "stop, then Ctrl-C", "stop once run returned"])
     def test_a_loop_is_broken_at_most_once(self, pair, library, handled, in_frame, after):
         """A break more, or one once run returned, would outlive the loop and
         stay in the handle for the next: no such break reaches the library."""
@@ -550,6 +586,106 @@ class TestBreaks:
         with stopped_after(rx):
             rx.run(again, limit=1)
         assert again.frames == [frame(b"next")] and library.breaks == (1 if in_frame else 0)
+
+    def test_a_stop_before_the_first_loop_is_taken_by_it(self, pair, library, monkeypatch):
+        """stop() as run sets the handle up: the first library loop takes the
+        break and returns at once, and none is left for the next run."""
+        tx, rx = pair
+        stops = []
+
+        def setuserbuffer(handle, size):   # run's last call before its first loop
+            if not stops:
+                stops.append(rx.stop())
+            return 0
+        monkeypatch.setattr(wtypes, "pcap_setuserbuffer", setuserbuffer)
+        with stopped_after(rx):
+            rx.run(Recorder())
+        tx.send(frame(b"next"))
+        again = Recorder()
+        with stopped_after(rx):
+            rx.run(again, limit=1)
+        assert again.frames == [frame(b"next")] and library.counts == [0, 1] and library.breaks == 1
+
+    def test_a_stop_between_two_loops_breaks_none(self, pair, library, between_loops):
+        """Ctrl-C's handler calls stop once the loop the watch broke has
+        returned: no loop would take that break, so it must not reach the handle."""
+        tx, rx = pair
+        stops = []
+        between_loops(lambda: stops.append(rx.stop()))
+        with stopped_after(rx):
+            rx.run(Recorder())
+        assert stops == [None] and library.breaks == 1 and rx._runflag is False
+
+
+DIRECT = frame(b"called directly")
+
+
+def call_directly(rx):
+    """rx.packet_handler with the frame DIRECT, as a script may call it: what
+    it returns, or "raised" for a KeyboardInterrupt."""
+    data = (ctypes.c_ubyte * len(DIRECT)).from_buffer_copy(DIRECT)
+    header = wtypes.pcap_pkthdr(caplen=len(DIRECT), len=len(DIRECT))
+    try:
+        return rx.packet_handler(None, ctypes.pointer(header), ctypes.cast(data, ctypes.POINTER(ctypes.c_ubyte)))
+    except KeyboardInterrupt:
+        return "raised"
+
+
+class Refuses(Recorder):
+    """A Recorder that raises KeyboardInterrupt for DIRECT."""
+
+    def __call__(self, handler, param, header, pkt_data):
+        if pkt_data == DIRECT:
+            raise KeyboardInterrupt("for the frame called directly")
+        super().__call__(handler, param, header, pkt_data)
+
+
+class TestDirectCalls:
+    """packet_handler called during a run by anything but the library loop is
+    a plain call: the callback's KeyboardInterrupt goes to its caller, and run
+    neither keeps it nor breaks its loop for it."""
+
+    @staticmethod
+    def run(rx, callback, **kw):
+        """rx.run(callback), which must not raise the KeyboardInterrupt (a test fails, not the session)."""
+        with stopped_after(rx):
+            try:
+                rx.run(callback, **kw)
+            except KeyboardInterrupt as e:
+                pytest.fail("run raised %r" % e)
+
+    def test_from_a_frame_s_callback(self, pair):
+        tx, rx = pair
+        tx.send(frame(b"first"))
+        got = []
+        rec = Refuses(lambda handler, n: got.append(call_directly(handler)))
+        self.run(rx, rec, limit=1)
+        assert got == ["raised"] and rec.frames == [frame(b"first")]
+
+    def test_from_another_thread(self, pair):
+        tx, rx = pair
+        got, ran = [], threading.Event()
+
+        def call():
+            while not (waits() or ran.is_set()):   # run waits in the library's loop
+                time.sleep(0.001)
+            got.append(call_directly(rx))
+            rx.stop()
+        th = threading.Thread(target=call)
+        th.start()
+        try:
+            self.run(rx, Refuses())
+        finally:
+            ran.set()
+            th.join()
+        assert got == ["raised"]
+
+    def test_from_ctrl_c_s_handler_between_two_loops(self, pair, between_loops):
+        tx, rx = pair
+        got = []
+        between_loops(lambda: (got.append(call_directly(rx)), rx.stop()))
+        self.run(rx, Refuses())
+        assert got == ["raised"]
 
 
 class TestLeavingTheWithBlock:
@@ -589,8 +725,7 @@ class TestLeavingTheWithBlock:
 
     def test_from_the_callback(self, pair, events):
         tx, rx = pair
-        for i in range(3):
-            tx.send(frame(bytes([i]) * 60))
+        send_frames(tx, 3)
 
         def leave(handler, n):
             assert handler.__exit__(None, None, None) is None and handler._handle is None

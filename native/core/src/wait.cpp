@@ -33,6 +33,12 @@ void check_signals() {
 namespace {
 constexpr double kSlice = 0.1;  // seconds between signal checks
 
+[[noreturn]] void raise_errno(int err) {
+    errno = err;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+}
+
 bool wait_for(int fd, short events, double timeout) {
     if (!(timeout > 0)) timeout = 0;  // NaN and negatives: poll once
     const double end = monotonic() + timeout;
@@ -49,11 +55,7 @@ bool wait_for(int fd, short events, double timeout) {
             err = errno;
         }
         if (rc > 0) return true;  // readable, or an error/hang-up the next read will report
-        if (rc < 0 && err != EINTR) {
-            errno = err;
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw py::error_already_set();
-        }
+        if (rc < 0 && err != EINTR) raise_errno(err);
         check_signals();
         if (monotonic() >= end) return false;
     }
@@ -79,11 +81,6 @@ struct InterruptWatch::State {
 };
 
 namespace {
-
-[[noreturn]] void raise_errno() {
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw py::error_already_set();
-}
 
 // signal.set_wakeup_fd(fd): the fd it replaced.
 int set_wakeup_fd(int fd) { return call(import_name("signal", "set_wakeup_fd"), fd).cast<int>(); }
@@ -117,26 +114,24 @@ void unraisable(F&& f) {
 
 // Empties the wakeup pipe and passes what it held on to the previous fd, as
 // Python's handler would have written it there (best effort, as it does):
-// whether SIGINT was among it.
+// whether SIGINT was among it. The pipe does not block, so no signal
+// interrupts a read.
 bool pass_on(const InterruptWatch::State& s) {
     bool sigint = false;
     unsigned char got[64];
     for (;;) {
         ssize_t n = ::read(s.rd, got, sizeof got);
-        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return sigint;
         if (s.previous >= 0) (void)!::write(s.previous, got, static_cast<size_t>(n));
         if (std::memchr(got, SIGINT, static_cast<size_t>(n))) sigint = true;
     }
 }
 
+// The helper: it blocks every signal, so its poll is never interrupted.
 void watch(InterruptWatch::State* s) {
     for (;;) {
         struct pollfd p[2] = {{s->rd, POLLIN, 0}, {s->quit, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
+        if (::poll(p, 2, -1) < 0) return;
         bool sigint = pass_on(*s);
         if (p[1].revents) return;
         if (!sigint) continue;
@@ -154,11 +149,11 @@ InterruptWatch::InterruptWatch(std::function<void()> interrupt, std::function<vo
     s->interrupt = std::move(interrupt);
     s->ending = std::move(ending);
     int p[2];
-    if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) raise_errno();
+    if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) raise_errno(errno);
     s->rd = p[0];
     s->wr = p[1];
     s->quit = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (s->quit < 0) raise_errno();
+    if (s->quit < 0) raise_errno(errno);
     s->previous = set_wakeup_fd(s->wr);
     // The helper takes no signal: they keep going to the thread that waits.
     sigset_t all, mask;
