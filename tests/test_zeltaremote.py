@@ -1,14 +1,19 @@
 """The remote client against a real RPyC ThreadedServer on loopback (the device
 service of tools/device_service.py), and its connection settings and
 argument passing with a recorder in place of rpyc_connect."""
+import functools
+import gc
+import operator
 import os
 import pickle
 import re
+import signal
 import struct
 import subprocess
 import sys
 import textwrap
 import threading
+import weakref
 from collections import Counter, OrderedDict
 
 import numpy as np
@@ -621,7 +626,7 @@ FORGED = [
     pytest.param(b"\x80\x04cbuiltins\nslice\n" + b"2" * (10 ** 6 - 1) + b"N" + b"NN\x87R" * 10 ** 6 + b".",
                  "call of 'builtins.slice' refused: a slice holding a slice", id="deep-slice"),
     # keys whose hash recursed past the C stack, or walked 2**60 tuples
-    pytest.param(b"\x80\x04})" + b"\x85" * 300000 + b"K\x01s.", "a key holding tuples over 100 deep", id="deep-tuple-key"),
+    pytest.param(b"\x80\x04})" + b"\x85" * 300000 + b"K\x01s.", "a key holding tuples or frozensets over 100 deep", id="deep-tuple-key"),
     pytest.param(b"\x80\x04()" + b"".join(b"\x94h%c\x86" % i for i in range(60)) + b"\x91.", "passes its limit",
                  id="shared-tuple-item"),
     # a tuple's hash is not cached: one flat tuple of 65535 ints hashed again
@@ -635,6 +640,20 @@ FORGED = [
     # ints equal modulo 2**61 - 1 share a hash: each insert compares with all before it
     pytest.param(b"\x80\x04(" + b"".join(b"\x8a\x0a" + (1 + k * (2 ** 61 - 1)).to_bytes(10, "little") for k in range(1, 20001)) +
                  b"\x91.", "key refused: the answer's hashing", id="keys-of-one-hash"),
+    # frozensets compared in full: (F2,) against (F1,), equal and distinct, 25,000 times
+    pytest.param(b"\x80\x04" + (b"(" + b"".join(b"M" + struct.pack("<H", v) for v in range(1000, 11000)) + b"\x91\x94") * 2 +
+                 b"(h\x00\x85h\x01\x85\x94" + b"h\x02" * 24999 + b"\x91.", "key refused: the answer's hashing",
+                 id="equal-frozensets"),
+    # 2,000 frozensets of one hash, alike but for one item: each compare finds 74 items first
+    pytest.param(b"\x80\x04" + b"".join(b"M" + struct.pack("<H", v) + b"\x940" for v in range(1000, 1074)) + b"(" +
+                 b"".join(b"(" + b"".join(b"h%c" % i for i in range(74)) + b"\x8a\x09" + (1 + k * (2 ** 61 - 1)).to_bytes(9, "little") +
+                          b"\x91" for k in range(1, 2001)) + b"\x91.", "key refused: the answer's hashing", id="frozensets-of-one-hash"),
+    # (F2,) against (F1,) 1500 times, F1 == F2 each of 300 ints of one hash: each
+    # item of one compared with every item of the other
+    pytest.param(b"\x80\x04B" + struct.pack("<I", 600000) + bytes(600000) + b"0" +
+                 (b"(" + b"".join(b"\x8a\x09" + (1 + k * (2 ** 61 - 1)).to_bytes(9, "little") for k in range(1, 301)) + b"\x91\x940") * 2 +
+                 b"(h\x00\x85h\x01\x85\x94" + b"h\x02" * 1499 + b"\x91.", "key refused: the answer's hashing",
+                 id="frozensets-of-items-of-one-hash"),
     # a range's length divides ints as long as the answer
     pytest.param(b"\x80\x04cbuiltins\nrange\n" + b"".join(b"\x8b" + struct.pack("<I", n) + bytes([d]) * n for n, d in
                  [(100000, 1), (200000, 1), (100000, 3)]) + b"\x87R.", "call of 'builtins.range' refused: the answer's hashing",
@@ -705,22 +724,33 @@ def test_forged_answers_are_refused_without_crashing_allocating_or_working_long(
 
 # Where pickle's C unpickler holds 8-byte entries grown by an eighth: a stack
 # of 16 million DUPs; 4 million LONG_BINPUTs, each at an index as large as
-# the bytes read so far.
+# the bytes read so far. Where it holds nothing for long: 16 MiB of values
+# each popped as soon as made, which the decoder keeps counts or a state for.
+# numpy.dtype, ("f8", False, True) and a dtype's state, memo entries 0 to 2
+DTYPE_CALL = ('b"\\x80\\x04cnumpy\\ndtype\\n\\x940X\\x02\\x00\\x00\\x00f8\\x89\\x88\\x87\\x940'
+              '(K\\x03X\\x01\\x00\\x00\\x00<NNNJ\\xff\\xff\\xff\\xffJ\\xff\\xff\\xff\\xffK\\x00t\\x940"')
 FLOODS = {
     "dup-flood": 'b"(N" + b"2" * (16 << 20) + b"1N."',
     "memo-as-far-as-read": 'b"\\x80\\x04N" + np.rec.fromarrays([np.full(1 << 22, ord("r"), "u1"), '
                            'np.arange(8, 8 + 5 * (1 << 22), 5, dtype="<u4")], dtype=[("op", "u1"), ("index", "<u4")]).tobytes() + b"."',
+    "popped-frozensets": 'b"\\x80\\x04" + b"(K\\x01\\x910" * ((16 << 20) // 5) + b"N."',
+    "popped-dicts": 'b"\\x80\\x04" + b"}K\\x01Ns0" * ((16 << 20) // 6) + b"N."',
+    "popped-sets": 'b"\\x80\\x04" + b"\\x8f(K\\x01\\x900" * ((16 << 20) // 6) + b"N."',
+    "dtype-calls-never-built": DTYPE_CALL + ' + b"h\\x00h\\x01R0" * ((16 << 20) // 6) + b"N."',
+    "dtypes-popped": DTYPE_CALL + ' + b"h\\x00h\\x01Rh\\x02b0" * ((16 << 20) // 9) + b"N."',
 }
+HELD_BY_PICKLE = {"dup-flood", "memo-as-far-as-read"}
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer's allocator keeps freed memory and sets the peak before any load")
-@pytest.mark.parametrize("answer", FLOODS.values(), ids=FLOODS.keys())
-def test_floods_take_at_most_twice_the_memory_pickle_takes(answer):
-    ours, ours_mib, _ = load_one(answer)
-    theirs, pickle_mib, _ = load_one(answer, PICKLE)
+@pytest.mark.parametrize("name", FLOODS)
+def test_floods_take_at_most_twice_the_memory_pickle_takes(name):
+    ours, ours_mib, _ = load_one(FLOODS[name])
+    theirs, pickle_mib, _ = load_one(FLOODS[name], PICKLE)
     assert ours == theirs == "loaded None"
-    assert pickle_mib > 64 and ours_mib <= 2 * pickle_mib, (ours_mib, pickle_mib)
+    assert pickle_mib > 64 if name in HELD_BY_PICKLE else pickle_mib < 32, pickle_mib
+    assert ours_mib <= 2 * pickle_mib + 32, (ours_mib, pickle_mib)
 
 
 class Refused(str):
@@ -763,11 +793,11 @@ LIMITS = [
     pytest.param(forged(np.arange(1.0), (b"K\x01K\x01\x85", b"K\x01I+1\n\x85")),
                  Refused("numpy array refused: its shape holds something that is no int"), id="bool-in-a-shape"),
     pytest.param(b"\x80\x04}" + deep(100) + b"K\x01s.", {nested(100): 1}, id="key-100-deep"),
-    pytest.param(b"\x80\x04}" + deep(101) + b"K\x01s.", Refused("a key holding tuples over 100 deep"), id="key-101-deep"),
+    pytest.param(b"\x80\x04}" + deep(101) + b"K\x01s.", Refused("a key holding tuples or frozensets over 100 deep"), id="key-101-deep"),
     pytest.param(b"\x80\x04cbuiltins\nset\n]" + deep(100) + b"a\x85R.", {nested(100)}, id="set-call-100-deep"),
-    pytest.param(b"\x80\x04cbuiltins\nset\n]" + deep(101) + b"a\x85R.", Refused("a key holding tuples over 100 deep"),
+    pytest.param(b"\x80\x04cbuiltins\nset\n]" + deep(101) + b"a\x85R.", Refused("a key holding tuples or frozensets over 100 deep"),
                  id="set-call-101-deep"),
-    pytest.param(b"\x80\x04\x8f(" + deep(101) + b"\x90.", Refused("a key holding tuples over 100 deep"), id="set-items-101-deep"),
+    pytest.param(b"\x80\x04\x8f(" + deep(101) + b"\x90.", Refused("a key holding tuples or frozensets over 100 deep"), id="set-items-101-deep"),
     pytest.param(SLICE + b"K\x01NK\x02\x87R.", slice(1, None, 2), id="slice"),
     pytest.param(SLICE + INNER_SLICE + b"NN\x87R.", Refused("a slice holding a slice"), id="slice-in-start"),
     pytest.param(SLICE + b"N" + INNER_SLICE + b"N\x87R.", Refused("a slice holding a slice"), id="slice-in-stop"),
@@ -782,6 +812,28 @@ LIMITS = [
     pytest.param(b"\x80\x04(\x91(K\x01\x90.", Refused("ADDITEMS to something that is no set"), id="items-into-a-frozenset"),
     pytest.param(forged(np.arange(2, dtype=np.uint8), (b"t\x94b.", b"t\x94b0h\x09h\x13b.")),
                  Refused("BUILD is refused but for a numpy dtype or array"), id="second-build-of-an-array"),
+    # a numpy value still waiting for its state, called
+    pytest.param(b"\x80\x04cnumpy\ndtype\n(X\x02\x00\x00\x00f8\x89\x88tR)R.", Refused("REDUCE of something that is no allowed global"),
+                 id="pending-dtype-called"),
+    pytest.param(b"\x80\x04cnumpy.core.multiarray\n_reconstruct\n(cnumpy\nndarray\nK\x00\x85C\x01btR\x94)R.",
+                 Refused("REDUCE of something that is no allowed global"), id="pending-array-called"),
+    # numpy's empty() cannot make these, pickle's numpy can
+    pytest.param(forged(np.zeros((0, 2)), (b"K\x00K\x02\x86", b"K\x00\x8a\x08" + (2 ** 62).to_bytes(8, "little") + b"\x86")),
+                 Refused("numpy array refused: numpy cannot make one of shape (0, 4611686018427387904)"), id="empty-of-a-huge-dimension"),
+    pytest.param(forged(np.zeros((0, 2)), (b"K\x00K\x02\x86", b"K\x00\x8a\x06" + (2 ** 40).to_bytes(6, "little") + b"\x86")),
+                 np.zeros((0, 2 ** 40)), id="empty-of-a-large-dimension"),
+    # charged by their size, whatever their sign
+    pytest.param(pickle.dumps({-1: 0, -(2 ** 70): 1}, 4), {-1: 0, -(2 ** 70): 1}, id="negative-int-keys"),
+    pytest.param(pickle.dumps({range(3, 0, -1), range(2 ** 70, 0, -(2 ** 69))}, 4), {range(3, 0, -1), range(2 ** 70, 0, -(2 ** 69))},
+                 id="ranges-counting-down"),
+    # a key set again is no new key of its hash, the same object or an equal one
+    pytest.param(b"\x80\x04}(" + b"K\x01N" * 20000 + b"u.", {1: None}, id="one-key-20000-times"),
+    pytest.param(b"\x80\x04}(" + (b"\x8a\x09" + (2 ** 64).to_bytes(9, "little") + b"N") * 20000 + b"u.", {2 ** 64: None},
+                 id="equal-keys-20000-times"),
+    # the decoder's own tables grow as they fill
+    *[pytest.param(b"\x80\x04(" + b"}K\x01Ns" * n + b"l.", [{1: None} for _ in range(n)], id="%d-one-key-dicts" % n) for n in (17, 100, 10000)],
+    # MEMOIZE stores at the count of entries set, as pickle does
+    pytest.param(b"\x80\x04K\x05q\x00q\x000K\x06\x940h\x00h\x01\x86.", (5, 6), id="put-twice-then-memoize"),
 ]
 
 
@@ -793,6 +845,91 @@ def test_answers_at_each_limit_load_or_are_refused(answer, data, expected):
     else:
         loaded = answer(data)
         assert type(loaded) is type(expected) and same(loaded, expected)
+
+
+def at_the_work_limit(pad):
+    """A dict given one tuple of k zeros as its key m times, then `pad`: each
+    insert hashes k + 1 steps, in all exactly the budget of the answer with a
+    6-byte pad of no work (8 steps a byte plus 65536)."""
+    assert len(pad) == 6
+    for k in range(24, 400):
+        m, rest = divmod(65536 + 8 * (2 * k + 7 + len(pad)), k + 1 - 24)
+        if not rest:
+            data = b"\x80\x04}((" + b"K\x00" * k + b"t\x94N" + b"h\x00N" * (m - 1) + b"u" + pad + b"."
+            assert m * (k + 1) == 65536 + 8 * len(data)
+            return data
+
+
+@pytest.mark.parametrize("pad, refused", [(b"C\x03abc0", False), (b"\x8f(K\x00\x900", True)], ids=["no-work", "one-step"])
+def test_the_work_limit_sits_at_its_rate(answer, pad, refused):
+    data = at_the_work_limit(pad)
+    if refused:
+        with pytest.raises(pickle.UnpicklingError, match=r"passes its limit of %d steps \(8 a byte and 65536\)" % (65536 + 8 * len(data))):
+            answer(data)
+    else:
+        assert answer(data) == pickle.loads(data)
+
+
+def test_dtypes_are_made_anew_as_pickle_makes_them(answer):
+    data = pickle.dumps([np.dtype("i2"), np.int16(3), np.dtype(">f8")], 4)
+    ours, theirs = answer(data), pickle.loads(data)
+    assert ours == theirs and ours[0] is not ours[1].dtype and ours[0] is not np.dtype("i2")
+    assert pickle.dumps(ours, 4) == pickle.dumps(theirs, 4)
+
+
+def test_loading_keeps_no_reference(answer):
+    shared = [True, False, None, 1, ()]
+    data = pickle.dumps([{1: True, (): None}, {True, False}, frozenset({1, ()}), np.arange(3)], 4)
+    popped = b"\x80\x04\x88\x89N)K\x01\x940000."
+    answer(data), answer(popped)
+    gc.collect()  # others' garbage, freed in the loop, would lower the counts
+    counts = [sys.getrefcount(o) for o in shared]
+    for _ in range(1000):
+        answer(data), answer(popped)
+    gc.collect()
+    assert [sys.getrefcount(o) for o in shared] == counts
+    array, dtype, scalar = answer(pickle.dumps([np.arange(3.0), np.dtype("f4"), np.float32(2)], 4))
+    gone = weakref.ref(array)
+    del array
+    assert gone() is None
+    assert sys.getrefcount(dtype) == sys.getrefcount(pickle.loads(pickle.dumps(np.dtype("f4"), 4))) and scalar == 2
+
+
+class Interrupted(Exception):
+    pass
+
+
+# One opcode filling a container of 3000 items, after fewer opcodes than the
+# decoder reads between looks for a signal: only a look among the items hears it.
+MANY_ITEMS = {
+    "frozenset": b"\x80\x04(" + b"K\x01" * 3000 + b"\x91.",
+    "set-items": b"\x80\x04\x8f(" + b"K\x01" * 3000 + b"\x90.",
+    "set-call": b"\x80\x04cbuiltins\nset\n](" + b"K\x01" * 3000 + b"e\x85R.",
+    "dict-items": b"\x80\x04}(" + b"K\x01N" * 1500 + b"u.",
+    "list-items": b"\x80\x04](" + b"K\x01" * 3000 + b"e.",
+}
+
+
+@pytest.mark.parametrize("data", MANY_ITEMS.values(), ids=MANY_ITEMS.keys())
+def test_ctrl_c_is_heard_inside_an_opcode_of_many_items(data):
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "native"))
+    import tesk_selftest  # as test_core imports it: a module loads under one name only
+    assert tesk_selftest.load_answer(data) == pickle.loads(data)
+    # the signal comes before the load, with no Python code between to hear it
+    seen = []
+    steps = [functools.partial(os.kill, os.getpid(), signal.SIGINT), functools.partial(tesk_selftest.load_answer, data),
+             functools.partial(seen.append, "loaded")]
+
+    def interrupted(signum, frame):
+        raise Interrupted
+
+    previous = signal.signal(signal.SIGINT, interrupted)
+    try:
+        with pytest.raises(Interrupted):
+            list(map(operator.methodcaller("__call__"), steps))
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert seen == []
 
 
 # Mutated real answers: truncated, bytes flipped, length fields inflated. Each

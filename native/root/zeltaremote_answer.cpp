@@ -1,6 +1,9 @@
 #include "zeltaremote_answer.hpp"
 
 #include "tesk/bytes.hpp"
+#include "zeltaremote_store.hpp"
+
+#include <structmember.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -141,160 +144,54 @@ const char* refused_opcode(std::uint8_t code) {
 // Longer int texts take the quadratic conversion too long (Python's own limit).
 constexpr std::size_t kMaxDigits = 4300;
 
-// A tuple's hash recurses into its items with no depth check.
+// Comparing tuples and frozensets recurses into their items, hashing a tuple too.
 constexpr unsigned kMaxKeyDepth = 100;
 
 // Work that grows faster than the bytes read (hashing and comparing keys, the
-// length of a range) is counted in steps (a tuple item or a 30-bit int digit
-// walked) against this much for each byte of the answer, and a floor.
+// length of a range) is counted in steps (about a tuple item or a 30-bit int
+// digit walked) against this much for each byte of the answer, and a floor.
 constexpr std::uint64_t kWorkPerByte = 8;
 constexpr std::uint64_t kWorkFloor = 1 << 16;
 
+// What hashing a key or set item costs, and comparing it with an equal or a
+// same-hash one, by its kind:
+//
+//   kind          hashing                           comparing
+//   int           its 30-bit digits                 its digits
+//   str, bytes    1 once cached, else 1 + n / 32    1 + n / 32           (n bytes)
+//   tuple         1 + its items' (never cached)     1 + its items'
+//   frozenset     1 once cached, else 1 + size      1 + for each item, (1 + its) times the items of its hash
+//   range         1 + digits of start, stop, step   the same
+//   numpy dtype   kDtypeSteps                       the same
+//   others        1                                 1                    (float, complex, None, bool, numpy scalars)
+//
+// A key inserted pays its hashing, and for each key of its hash already in
+// that dict or set, its own comparing and that key's; one that is the very
+// object there compares with nothing.
+constexpr std::uint64_t kBytesPerStep = 32;
+constexpr std::uint64_t kDtypeSteps = 8;
+
+// Ctrl-C is looked for after this many opcodes and keys inserted.
+constexpr std::uint64_t kTicksPerSignalCheck = 4096;
+
 // ---- storage -------------------------------------------------------------------------
 
-// A buffer that realloc grows by an eighth, as pickle grows its stack and memo:
-// a flood of DUPs or a far memo index takes about what it takes pickle.
-template <class T>
-class Grown {
-    static_assert(std::is_trivially_copyable_v<T>);
+using store::drop;
+using store::Grown;
+using store::is_object;
+using store::is_pending;
+using store::object;
+using store::Pending;
+using store::shared;
+using store::Word;
 
-  public:
-    Grown() = default;
-    Grown(const Grown&) = delete;
-    Grown& operator=(const Grown&) = delete;
-    ~Grown() { std::free(data_); }
-    std::size_t size() const noexcept { return size_; }
-    bool empty() const noexcept { return size_ == 0; }
-    T& operator[](std::size_t i) noexcept { return data_[i]; }
-    T& back() noexcept { return data_[size_ - 1]; }
-    const T& back() const noexcept { return data_[size_ - 1]; }
-    void push_back(T v) {
-        if (size_ == capacity_) reserve(size_ + 1);
-        data_[size_++] = v;
-    }
-    void pop_back() noexcept { --size_; }
-    void shrink(std::size_t n) noexcept { size_ = n; }
-    void grow_zeroed(std::size_t n) {
-        if (n > capacity_) reserve(n);
-        std::memset(static_cast<void*>(data_ + size_), 0, (n - size_) * sizeof(T));
-        size_ = n;
-    }
-
-  private:
-    void reserve(std::size_t n) {
-        const std::size_t cap = std::max(n, capacity_ + capacity_ / 8 + 16);
-        if (cap > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        void* p = std::realloc(static_cast<void*>(data_), cap * sizeof(T));
-        if (!p) throw std::bad_alloc();
-        data_ = static_cast<T*>(p);
-        capacity_ = cap;
-    }
-    T* data_ = nullptr;
-    std::size_t size_ = 0, capacity_ = 0;
-};
-
-// A stack or memo entry in one word: an object it holds a reference to (even,
-// as objects are aligned), an allowed global (index << 2 | 1), or a numpy dtype
-// or array whose state (BUILD) is still to come (index << 2 | 3); 0 is none.
-using Word = std::uintptr_t;
-static_assert(alignof(PyObject) % 2 == 0);
-
-bool is_object(Word w) noexcept { return w && !(w & 1); }
-PyObject* object(Word w) noexcept { return reinterpret_cast<PyObject*>(w); }
 Word holding(Ref o) noexcept { return reinterpret_cast<Word>(o.release()); }
-Word shared(Word w) noexcept {
-    if (is_object(w)) Py_INCREF(object(w));
-    return w;
+
+std::uint64_t add_steps(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t times_steps(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t n = 0;
+    return __builtin_mul_overflow(a, b, &n) ? UINT64_MAX : n;
 }
-void drop(Word w) noexcept {
-    if (is_object(w)) Py_DECREF(object(w));
-}
-
-// Words that own their objects.
-class Words {
-  public:
-    Words() = default;
-    Words(const Words&) = delete;
-    Words& operator=(const Words&) = delete;
-    ~Words() { drop_to(0); }
-    std::size_t size() const noexcept { return w_.size(); }
-    Word& operator[](std::size_t i) noexcept { return w_[i]; }
-    Word& back() noexcept { return w_.back(); }
-    void push(Word w) {
-        try {
-            w_.push_back(w);
-        } catch (...) {
-            drop(w);
-            throw;
-        }
-    }
-    // the last word, its reference now the caller's
-    Word take() noexcept {
-        Word w = w_.back();
-        w_.pop_back();
-        return w;
-    }
-    void drop_to(std::size_t n) noexcept {
-        while (w_.size() > n) drop(take());
-    }
-    void grow_zeroed(std::size_t n) { w_.grow_zeroed(n); }
-
-  private:
-    Grown<Word> w_;
-};
-
-// A map of nonzero words to words: open addressing, at most three quarters full.
-class WordMap {
-  public:
-    WordMap() = default;
-    WordMap(const WordMap&) = delete;
-    WordMap& operator=(const WordMap&) = delete;
-    ~WordMap() { std::free(slots_); }
-    bool empty() const noexcept { return used_ == 0; }
-    std::uint64_t* find(std::uint64_t key) noexcept {
-        if (!slots_) return nullptr;
-        for (std::size_t i = spread(key) & mask_;; i = (i + 1) & mask_) {
-            if (slots_[i].key == key) return &slots_[i].value;
-            if (!slots_[i].key) return nullptr;
-        }
-    }
-    // the value of key, 0 when it was absent
-    std::uint64_t& at(std::uint64_t key) {
-        if ((used_ + 1) * 4 > (mask_ + 1) * 3 || !slots_) rehash(slots_ ? (mask_ + 1) * 2 : 16);
-        std::size_t i = spread(key) & mask_;
-        while (slots_[i].key && slots_[i].key != key) i = (i + 1) & mask_;
-        if (!slots_[i].key) {
-            slots_[i].key = key;
-            ++used_;
-        }
-        return slots_[i].value;
-    }
-
-  private:
-    struct Slot {
-        std::uint64_t key, value;
-    };
-    static std::size_t spread(std::uint64_t k) noexcept {
-        k ^= k >> 33;
-        k *= 0xff51afd7ed558ccdULL;
-        return static_cast<std::size_t>(k ^ (k >> 33));
-    }
-    void rehash(std::size_t n) {
-        Slot* fresh = static_cast<Slot*>(std::calloc(n, sizeof(Slot)));
-        if (!fresh) throw std::bad_alloc();
-        for (std::size_t i = 0; slots_ && i <= mask_; ++i) {
-            if (!slots_[i].key) continue;
-            std::size_t j = spread(slots_[i].key) & (n - 1);
-            while (fresh[j].key) j = (j + 1) & (n - 1);
-            fresh[j] = slots_[i];
-        }
-        std::free(slots_);
-        slots_ = fresh;
-        mask_ = n - 1;
-    }
-    Slot* slots_ = nullptr;
-    std::size_t mask_ = 0, used_ = 0;
-};
 
 // ---- the decoder ---------------------------------------------------------------------
 
@@ -302,18 +199,21 @@ class Decoder {
   public:
     Decoder(const std::uint8_t* data, std::size_t size, PyObject* (*refused)())
         : in_(data, size), refused_(refused), copies_left_(size), work_left_(kWorkFloor + kWorkPerByte * size) {}
-    ~Decoder();
     Ref load();
 
   private:
-    // A numpy dtype or array made by a call whose state (BUILD) is still to
-    // come, then the value its state made; references owned.
-    struct Pending {
-        PyObject* value;
-        PyObject* typestr;  // dtypes: "f8", ...
+    // What a dtype made from the answer was made of.
+    struct Dtype {
+        PyObject* typestr;  // owned
         std::uint32_t itemsize;
-        bool array;
-        bool swapped;  // dtypes: not in the machine's byte order
+        bool swapped;  // not in the machine's byte order
+        void clear() noexcept { Py_XDECREF(typestr); }
+    };
+    // A dict or set still able to take keys.
+    struct Filled {
+        std::uint64_t serial;
+        std::uint64_t slots;  // its entries in same_hash_
+        void clear() noexcept {}
     };
 
     // ---- bytes
@@ -333,6 +233,9 @@ class Decoder {
     Ref float_text(std::string_view text);
     void copy(std::size_t n, const char* what);
     void spend(std::uint64_t steps, const char* what);
+    void tick() {
+        if (++ticks_ % kTicksPerSignalCheck == 0) check(PyErr_CheckSignals());  // Ctrl-C ends a long answer
+    }
 
     // ---- stack and memo
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
@@ -349,6 +252,8 @@ class Decoder {
         return stack_.back();
     }
     void push(Ref o) { stack_.push(holding(std::move(o))); }
+    void drop(Word w) noexcept { store::drop(w, pending_); }
+    Word shared(Word w) noexcept { return store::shared(w, pending_); }
     std::size_t pop_mark();
     std::size_t target_below_mark(std::size_t mark);
     Ref value(Word w);
@@ -360,9 +265,15 @@ class Decoder {
     Ref stop();
 
     // ---- keys
-    std::uint64_t key_steps(PyObject* key, unsigned depth);
-    Ref container(PyObject* made);
+    void deep(unsigned depth);
+    enum class Walk { Hashing, Comparing };
+    std::uint64_t steps(PyObject* key, Walk walk, unsigned depth);
+    std::uint64_t frozenset_steps(PyObject* key, unsigned depth);
+    std::uint64_t range_steps(PyObject* key);
+    bool is_dtype(PyObject* o);
     void insert(PyObject* container, PyObject* key, PyObject* value, bool ordered);
+    void insert(store::SameHash& same, std::uint64_t serial, std::uint64_t* slots, PyObject* container, PyObject* key,
+                PyObject* value, bool ordered);
     Ref set_of(PyObject* sequence, bool frozen);
 
     // ---- globals and calls
@@ -376,11 +287,10 @@ class Decoder {
     PyObject* numpy();
     Ref numpy_attr(const char* name) { return made(PyObject_GetAttrString(numpy(), name)); }
     PyObject* ordered_dict();
-    Word pending(Pending p);
     Word dtype_call(PyObject* args);
-    Ref dtype_from_state(Pending& p, PyObject* state);
-    const Pending& made_dtype(PyObject* o, const char* what);
-    Ref new_array(const Pending& dtype, PyObject* shape, PyObject* data, bool fortran, const char* what);
+    Ref dtype_from_state(const Pending& p, PyObject* state, bool& swapped);
+    Dtype made_dtype(PyObject* o, const char* what);
+    Ref new_array(PyObject* dtype, std::size_t itemsize, PyObject* shape, PyObject* data, bool fortran, const char* what);
     Ref array_from_state(PyObject* state);
     Ref range_of(PyObject* const* a, PyObject* args);
 
@@ -389,27 +299,21 @@ class Decoder {
     PyObject* (*refused_)();
     std::size_t copies_left_;  // bytes and items the answer's values may still be copied into
     std::uint64_t work_left_;  // steps of hashing and other super-linear work
-    Words stack_;
+    std::uint64_t ticks_ = 0;
+    store::Pendings pending_;  // before the words that refer to it
+    store::Words stack_{pending_};
     Grown<std::size_t> marks_;  // stack sizes at each open MARK
-    Words memo_;                // 0 where no entry is set
+    store::Words memo_{pending_};  // 0 where no entry is set
     std::size_t memo_count_ = 0;  // entries set
-    Grown<Pending> pending_;
-    WordMap dtypes_;  // each dtype value made: its first pending entry
-    // Keys of one hash in one dict or set are compared with each other: per
-    // container (numbered, as a freed one's address is used again) and hash,
-    // how many keys it holds.
-    WordMap containers_;
-    WordMap same_hash_;
-    std::uint64_t containers_made_ = 0;
-    Ref numpy_, ordered_dict_;
+    store::Held<Dtype> dtypes_;  // each dtype made, while the answer holds it
+    // Keys of one hash in one dict or set are compared with each other on
+    // each insert: per dict or set that can still take keys, and hash, what
+    // is there. A frozenset, filled in one go, keeps its own.
+    store::Held<Filled> filled_;
+    store::SameHash same_hash_;
+    std::uint64_t serials_ = 0, dead_slots_ = 0;
+    Ref numpy_, dtype_type_, ordered_dict_;
 };
-
-Decoder::~Decoder() {
-    for (std::size_t i = 0; i < pending_.size(); ++i) {
-        Py_XDECREF(pending_[i].value);
-        Py_XDECREF(pending_[i].typestr);
-    }
-}
 
 void Decoder::refuse(const char* format, ...) {
     Ref type(refused_());
@@ -563,7 +467,7 @@ std::size_t Decoder::target_below_mark(std::size_t mark) {
 Ref Decoder::value(Word w) {
     if (is_object(w)) return Ref::borrowed(object(w));
     if ((w & 3) == 1) return global_value(kAllowed[w >> 2]);
-    const Pending& p = pending_[w >> 2];
+    const Pending& p = pending_[w];
     if (!p.value) refuse("numpy %s used before its state", p.array ? "array" : "dtype");
     return Ref::borrowed(p.value);
 }
@@ -609,7 +513,10 @@ void Decoder::add_to(PyObject* c, std::size_t first, Into into) {
     if ((stack_.size() - first) % step) refuse("odd number of items for SETITEMS");
     for (std::size_t i = first; i < stack_.size(); i += step) {
         Ref v = value(stack_[i]);
-        if (into == Into::List) check(PyList_Append(c, v.get()));
+        if (into == Into::List) {
+            tick();
+            check(PyList_Append(c, v.get()));
+        }
         else insert(c, v.get(), into == Into::Dict ? value(stack_[i + 1]).get() : nullptr, ordered);
     }
     stack_.drop_to(first);
@@ -630,62 +537,152 @@ std::uint64_t digits(PyObject* o) {
     return PyLong_CheckExact(o) ? std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::abs(Py_SIZE(o)))) : 1;
 }
 
-// The steps hashing a key takes, or comparing it with an equal one: items
-// walked (a shared tuple each time: its hash is not cached), an int's digits.
-std::uint64_t Decoder::key_steps(PyObject* key, unsigned depth) {
-    if (PyLong_CheckExact(key)) return digits(key);
-    if (PySet_Check(key)) return 1 + static_cast<std::uint64_t>(PySet_GET_SIZE(key));  // compared item by item
-    if (Py_TYPE(key) == &PyRange_Type) {  // hashed as (len, start, step)
-        std::uint64_t n = 1;
-        for (const char* name : {"start", "stop", "step"}) n += digits(made(PyObject_GetAttrString(key, name)).get());
-        return n;
+// str and bytes compare with memcmp, a step for so many bytes.
+std::uint64_t byte_steps(std::size_t n) { return 1 + n / kBytesPerStep; }
+
+// Where a range keeps its start, stop and step, as the type's own member
+// table says: a range key hashed over and over should not cost three
+// attribute lookups each time.
+struct RangeMembers {
+    Py_ssize_t offset[3] = {-1, -1, -1};
+    RangeMembers() {
+        const char* names[3] = {"start", "stop", "step"};
+        for (const PyMemberDef* m = PyRange_Type.tp_members; m && m->name; ++m)
+            for (int i = 0; i < 3; ++i)
+                if (std::strcmp(m->name, names[i]) == 0 && (m->type == T_OBJECT_EX || m->type == T_OBJECT)) offset[i] = m->offset;
     }
-    if (!PyTuple_CheckExact(key)) return 1;
-    // deeper, the hash could overflow the C stack
-    if (depth > kMaxKeyDepth) refuse("a key holding tuples over %u deep is refused", kMaxKeyDepth);
+};
+
+void Decoder::deep(unsigned depth) {
+    // deeper, comparing or hashing could overflow the C stack
+    if (depth > kMaxKeyDepth) refuse("a key holding tuples or frozensets over %u deep is refused", kMaxKeyDepth);
+}
+
+std::uint64_t Decoder::range_steps(PyObject* key) {
+    static const RangeMembers members;
+    static const char* const names[3] = {"start", "stop", "step"};
     std::uint64_t n = 1;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key) && n <= work_left_; ++i) n += key_steps(PyTuple_GET_ITEM(key, i), depth + 1);
+    for (int i = 0; i < 3; ++i) {
+        const Py_ssize_t at = members.offset[i];
+        if (at >= 0) n += digits(*reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(key) + at));
+        else n += digits(made(PyObject_GetAttrString(key, names[i])).get());
+    }
     return n;
 }
 
-// A dict or set just made: any count kept for a freed one at its address is not its own.
-Ref Decoder::container(PyObject* made_now) {
-    Ref c = made(made_now);
-    if (!containers_.empty())
-        if (std::uint64_t* number = containers_.find(reinterpret_cast<std::uintptr_t>(c.get()))) *number = 0;
-    return c;
+// Only numpy's own dtype class makes the dtypes an answer holds.
+bool Decoder::is_dtype(PyObject* o) {
+    if (!numpy_) return false;  // no dtype made yet
+    if (!dtype_type_) dtype_type_ = numpy_attr("dtype");
+    return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(dtype_type_.get()));
 }
 
-// key (and value, for a dict) into a dict, OrderedDict, set or frozenset
-// being built, its hashing paid for first. Keys of one hash in one container
-// are compared with each other on each insert: that is paid for too, so no
-// run of equal-hash keys (ints equal modulo 2**61 - 1) grows quadratic.
+// The table above: what hashing or comparing `key` walks.
+std::uint64_t Decoder::steps(PyObject* key, Walk walk, unsigned depth) {
+    PyTypeObject* type = Py_TYPE(key);
+    const bool hashing = walk == Walk::Hashing;
+    if (type == &PyLong_Type) return digits(key);
+    if (type == &PyTuple_Type) {
+        deep(depth);
+        std::uint64_t n = 1;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key) && n <= work_left_; ++i)
+            n = add_steps(n, steps(PyTuple_GET_ITEM(key, i), walk, depth + 1));
+        return n;
+    }
+    if (type == &PyUnicode_Type)
+        return hashing && reinterpret_cast<PyASCIIObject*>(key)->hash != -1
+                   ? 1
+                   : byte_steps(static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)) * PyUnicode_KIND(key));
+    if (type == &PyBytes_Type)
+        return hashing && reinterpret_cast<PyBytesObject*>(key)->ob_shash != -1 ? 1
+                                                                                : byte_steps(static_cast<std::size_t>(PyBytes_GET_SIZE(key)));
+    if (type == &PyFrozenSet_Type) {
+        if (!hashing) return frozenset_steps(key, depth);
+        // hashed from its items' hashes, which it keeps
+        return reinterpret_cast<PySetObject*>(key)->hash != -1 ? 1 : 1 + static_cast<std::uint64_t>(PySet_GET_SIZE(key));
+    }
+    if (type == &PyRange_Type) return range_steps(key);
+    return is_dtype(key) ? kDtypeSteps : 1;
+}
+
+// Comparing two frozensets looks each item of one up in the other, comparing
+// it with every item there of its hash.
+std::uint64_t Decoder::frozenset_steps(PyObject* key, unsigned depth) {
+    deep(depth);
+    const std::uint64_t size = static_cast<std::uint64_t>(PySet_GET_SIZE(key));
+    if (size >= work_left_) return work_left_ + 1;  // not worth walking
+    // no hash is -1, so it stands for 0 in a map of nonzero keys
+    auto group = [](Py_hash_t h) { return h ? static_cast<std::uint64_t>(h) : UINT64_MAX; };
+    store::WordMap sizes;
+    Py_ssize_t pos = 0;
+    PyObject* item = nullptr;
+    Py_hash_t hash = 0;
+    while (_PySet_NextEntry(key, &pos, &item, &hash)) ++sizes.at(group(hash));
+    std::uint64_t n = 1;
+    for (pos = 0; n <= work_left_ && _PySet_NextEntry(key, &pos, &item, &hash);)
+        n = add_steps(n, times_steps(*sizes.find(group(hash)), add_steps(1, steps(item, Walk::Comparing, depth + 1))));
+    return n;
+}
+
+// key (and value, for a dict) into a dict, OrderedDict or set, its hashing
+// and compares paid for first.
 void Decoder::insert(PyObject* c, PyObject* key, PyObject* value, bool ordered) {
-    const std::uint64_t steps = key_steps(key, 1);
-    spend(steps, "key");
-    // str and bytes hashes are salted per process: no answer picks them
-    const bool salted = PyUnicode_CheckExact(key) || PyBytes_CheckExact(key);
-    std::uint64_t* same = nullptr;
-    if (!salted) {
-        const Py_hash_t hash = PyObject_Hash(key);
-        if (hash == -1) throw PythonError{};
-        std::uint64_t& number = containers_.at(reinterpret_cast<std::uintptr_t>(c));
-        if (!number) number = ++containers_made_;
-        const std::uint64_t mixed = static_cast<std::uint64_t>(hash) * 0x9e3779b97f4a7c15ULL ^ number;
-        same = &same_hash_.at(mixed ? mixed : 1);
-        spend(*same > work_left_ / steps ? work_left_ + 1 : *same * steps, "key");
+    Filled* f = filled_.find(c);
+    if (!f) {
+        f = &filled_.add(c, Filled{++serials_, 0}, [this](const Filled& gone) { dead_slots_ += gone.slots; });
+        // the counts of those let go, once they are half as many as the rest
+        if (dead_slots_ >= std::max<std::uint64_t>(1024, same_hash_.used() / 2)) {
+            store::WordMap alive;
+            filled_.each([&](const Filled& g) { alive.at(g.serial) = 1; });
+            same_hash_.filter([&](const store::HashSlot& s) { return alive.find(s.serial) != nullptr; });
+            dead_slots_ = 0;
+        }
+    }
+    insert(same_hash_, f->serial, &f->slots, c, key, value, ordered);
+}
+
+// Keys of one hash in one container are compared with each other on each
+// insert: that is paid for too, so no run of equal-hash keys (ints equal
+// modulo 2**61 - 1, frozensets solved for one hash) nor of equal but distinct
+// values grows quadratic.
+void Decoder::insert(store::SameHash& same, std::uint64_t serial, std::uint64_t* slots, PyObject* c, PyObject* key,
+                     PyObject* value, bool ordered) {
+    using store::SameKeys;
+    tick();
+    spend(steps(key, Walk::Hashing, 1), "key");
+    const Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) throw PythonError{};
+    const std::size_t used = same.used();
+    store::HashSlot& slot = same.at({serial, static_cast<std::uint64_t>(hash), 0});
+    if (same.used() > used) ++*slots;
+    const std::uint64_t count = SameKeys::count(slot.state);
+    const bool there = count == 1 && SameKeys::first(slot.state) == key;
+    if (there && !value) return;  // already in the set: spare hashing it again
+    std::uint64_t mine = 0, theirs = 0;
+    if (count && !there) {
+        mine = steps(key, Walk::Comparing, 1);
+        theirs = count == 1 ? steps(SameKeys::first(slot.state), Walk::Comparing, 1) : SameKeys::steps(slot.state);
+        spend(add_steps(times_steps(count, mine), theirs), "key");
     }
     const Py_ssize_t before = value ? PyDict_GET_SIZE(c) : PySet_GET_SIZE(c);
     if (!value) check(PySet_Add(c, key));
-    else check(ordered ? PyObject_SetItem(c, key, value) : PyDict_SetItem(c, key, value));
+    else if (ordered) check(PyObject_SetItem(c, key, value));
+    else check(_PyDict_SetItem_KnownHash(c, key, value, hash));
     const Py_ssize_t after = value ? PyDict_GET_SIZE(c) : PySet_GET_SIZE(c);
-    if (same && after > before) ++*same;
+    if (after > before)
+        slot.state = count ? SameKeys::many(count + 1, add_steps(theirs, mine)) : reinterpret_cast<std::uintptr_t>(key);
 }
 
 // set(items) or frozenset(items), each item inserted as ADDITEMS inserts it.
 Ref Decoder::set_of(PyObject* sequence, bool frozen) {
-    Ref s = container(frozen ? PyFrozenSet_New(nullptr) : PySet_New(nullptr));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) insert(s.get(), PySequence_Fast_GET_ITEM(sequence, i), nullptr, false);
+    Ref s = made(frozen ? PyFrozenSet_New(nullptr) : PySet_New(nullptr));
+    store::SameHash own;  // a frozenset takes no keys once made
+    std::uint64_t slots = 0;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(sequence, i);
+        if (frozen) insert(own, 1, &slots, s.get(), item, nullptr, false);
+        else insert(s.get(), item, nullptr, false);
+    }
     return s;
 }
 
@@ -750,16 +747,6 @@ PyObject* Decoder::ordered_dict() {
     return ordered_dict_.get();
 }
 
-Word Decoder::pending(Pending p) {
-    try {
-        pending_.push_back(p);
-    } catch (...) {
-        Py_XDECREF(p.typestr);
-        throw;
-    }
-    return static_cast<Word>(pending_.size() - 1) << 2 | 3;
-}
-
 // The calls pickle and numpy make for the allowed values, in exactly their
 // forms: nothing is called that could allocate more than the answer holds.
 Word Decoder::call(const Global& g, PyObject* args) {
@@ -796,7 +783,7 @@ Word Decoder::call(const Global& g, PyObject* args) {
                 refuse("call of '%s.%s' refused: a slice holding a slice", g.module, g.name);
             return result(PySlice_New(a[0], a[1], a[2]));
         case Callee::OrderedDict:
-            if (n == 0) return holding(container(PyObject_CallNoArgs(ordered_dict())));
+            if (n == 0) return result(PyObject_CallNoArgs(ordered_dict()));
             break;
         case Callee::Dtype:
             return dtype_call(args);
@@ -805,21 +792,21 @@ Word Decoder::call(const Global& g, PyObject* args) {
             if (n == 3 && a[0] == numpy_attr("ndarray").get() && PyTuple_CheckExact(a[1]) && PyTuple_GET_SIZE(a[1]) == 1 &&
                 is_int(PyTuple_GET_ITEM(a[1], 0), 0) && PyBytes_CheckExact(a[2]) && PyBytes_GET_SIZE(a[2]) == 1 &&
                 PyBytes_AS_STRING(a[2])[0] == 'b')
-                return pending(Pending{nullptr, nullptr, 0, true, false});
+                return pending_.add(Pending{nullptr, nullptr, 0, 0, true});
             break;
         case Callee::Scalar:
             // scalar(dtype, its bytes)
             if (n == 2 && PyBytes_CheckExact(a[1])) {
-                const Pending& dtype = made_dtype(a[0], "numpy scalar");
+                const Dtype dtype = made_dtype(a[0], "numpy scalar");
                 Ref empty = made(PyTuple_New(0));
-                Ref array = new_array(dtype, empty.get(), a[1], false, "numpy scalar");
+                Ref array = new_array(a[0], dtype.itemsize, empty.get(), a[1], false, "numpy scalar");
                 return result(PyObject_GetItem(array.get(), empty.get()));
             }
             break;
         case Callee::Frombuffer:
             // _frombuffer(buffer, dtype, shape, order): the buffer's bytes in that order
             if (n == 4 && (PyBytes_CheckExact(a[0]) || PyByteArray_CheckExact(a[0])) && (is_text(a[3], "C") || is_text(a[3], "F"))) {
-                Ref array = new_array(made_dtype(a[1], "numpy array"), a[2], a[0], is_text(a[3], "F"), "numpy array");
+                Ref array = new_array(a[1], made_dtype(a[1], "numpy array").itemsize, a[2], a[0], is_text(a[3], "F"), "numpy array");
                 if (PyBytes_CheckExact(a[0])) {  // a read-only array's buffer, and read-only as numpy loads it
                     Ref flags = made(PyObject_GetAttrString(array.get(), "flags"));
                     check(PyObject_SetAttrString(flags.get(), "writeable", Py_False));
@@ -853,22 +840,24 @@ void Decoder::newobj() {
     if ((cls & 3) != 1 || kAllowed[cls >> 2].what != Callee::OrderedDict || !PyTuple_CheckExact(args.get()) ||
         PyTuple_GET_SIZE(args.get()))
         refuse("NEWOBJ is refused but for an empty OrderedDict");
-    push(container(PyObject_CallNoArgs(ordered_dict())));
+    push(made(PyObject_CallNoArgs(ordered_dict())));
 }
 
 // The state of a numpy dtype or array just made; nothing else takes one.
 void Decoder::build() {
     Ref state = pop_value();
     const Word target = top();
-    if ((target & 3) != 3 || pending_[target >> 2].value) refuse("BUILD is refused but for a numpy dtype or array");
-    const std::size_t i = target >> 2;
-    Ref made_value = pending_[i].array ? array_from_state(state.get()) : dtype_from_state(pending_[i], state.get());
-    pending_[i].value = Ref(made_value).release();
-    if (!pending_[i].array) {
-        std::uint64_t& first = dtypes_.at(reinterpret_cast<std::uintptr_t>(made_value.get()));
-        if (!first) first = i + 1;
+    if (!is_pending(target) || pending_[target].value) refuse("BUILD is refused but for a numpy dtype or array");
+    const Pending p = pending_[target];
+    bool swapped = false;
+    Ref made_value = p.array ? array_from_state(state.get()) : dtype_from_state(p, state.get(), swapped);
+    if (!p.array) {
+        Py_INCREF(p.typestr);
+        dtypes_.add(made_value.get(), Dtype{p.typestr, p.itemsize, swapped}, [](const Dtype&) {});
     }
+    pending_[target].value = Ref(made_value).release();
     stack_.back() = holding(std::move(made_value));
+    drop(target);  // the stack's reference to it
 }
 
 // dtype(typestr, False, True), typestr a bool, integer, float or complex
@@ -890,12 +879,12 @@ Word Decoder::dtype_call(PyObject* args) {
     }
     if (!ok || itemsize == 0) refuse("numpy dtype %R refused: its items are not bool, integer, float or complex", typestr);
     Py_INCREF(typestr);
-    return pending(Pending{nullptr, typestr, static_cast<std::uint32_t>(itemsize), false, false});
+    return pending_.add(Pending{nullptr, typestr, 0, static_cast<std::uint32_t>(itemsize), false});
 }
 
 // The dtype for the state numpy gives a plain dtype: (3, byte order, None,
 // None, None, -1, -1, 0); the byte order '|' for one-byte items only.
-Ref Decoder::dtype_from_state(Pending& p, PyObject* state) {
+Ref Decoder::dtype_from_state(const Pending& p, PyObject* state, bool& swapped) {
     bool ok = PyTuple_CheckExact(state) && PyTuple_GET_SIZE(state) == 8;
     PyObject* s[8] = {};
     for (Py_ssize_t i = 0; ok && i < 8; ++i) s[i] = PyTuple_GET_ITEM(state, i);
@@ -905,7 +894,8 @@ Ref Decoder::dtype_from_state(Pending& p, PyObject* state) {
     const char* order = !ok ? nullptr : is_text(s[1], "|") && one_byte ? "|" : is_text(s[1], "<") && !one_byte ? "<"
                                       : is_text(s[1], ">") && !one_byte ? ">" : nullptr;
     if (!order) refuse("numpy dtype %R refused: its state is not the one numpy gives it", p.typestr);
-    Ref dtype(PyObject_CallOneArg(numpy_attr("dtype").get(), p.typestr));
+    // a dtype of its own, as numpy's unpickling gives: not the one numpy shares
+    Ref dtype(PyObject_CallFunctionObjArgs(numpy_attr("dtype").get(), p.typestr, Py_False, Py_True, nullptr));
     if (!dtype) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonError{};
         PyErr_Clear();  // "data type 'f3' not understood"
@@ -915,21 +905,21 @@ Ref Decoder::dtype_from_state(Pending& p, PyObject* state) {
     if (!is_int(itemsize.get(), static_cast<long>(p.itemsize)))
         refuse("numpy dtype %R refused: numpy gives it another item size", p.typestr);
     const char native = PY_LITTLE_ENDIAN ? '<' : '>';
-    p.swapped = order[0] != '|' && order[0] != native;
-    if (p.swapped) dtype = made(PyObject_CallMethod(dtype.get(), "newbyteorder", "s", order));
+    swapped = order[0] != '|' && order[0] != native;
+    if (swapped) dtype = made(PyObject_CallMethod(dtype.get(), "newbyteorder", "s", order));
     return dtype;
 }
 
 // A dtype this answer made (so checked), as an argument of `what`.
-const Decoder::Pending& Decoder::made_dtype(PyObject* o, const char* what) {
-    if (const std::uint64_t* first = dtypes_.find(reinterpret_cast<std::uintptr_t>(o))) return pending_[*first - 1];
+Decoder::Dtype Decoder::made_dtype(PyObject* o, const char* what) {
+    if (const Dtype* d = dtypes_.find(o)) return *d;
     refuse("%s refused: its dtype is no numpy dtype made from the answer", what);
 }
 
 // A new array of `dtype` and `shape` holding a copy of `data` (bytes or
 // bytearray), in Fortran order if so: its byte count must be exactly the
 // items' (non-negative dimensions, no overflow).
-Ref Decoder::new_array(const Pending& dtype, PyObject* shape, PyObject* data, bool fortran, const char* what) {
+Ref Decoder::new_array(PyObject* dtype, std::size_t itemsize, PyObject* shape, PyObject* data, bool fortran, const char* what) {
     if (!PyTuple_CheckExact(shape)) refuse("%s refused: its shape is no tuple", what);
     std::size_t count = 1;
     bool too_big = false;
@@ -943,10 +933,18 @@ Ref Decoder::new_array(const Pending& dtype, PyObject* shape, PyObject* data, bo
     }
     const std::size_t size = static_cast<std::size_t>(Py_SIZE(data));
     std::size_t need = 0;
-    if (too_big || __builtin_mul_overflow(count, dtype.itemsize, &need) || need != size)
-        refuse("%s refused: its shape %R of %zu-byte items does not fit its %zu bytes", what, shape, dtype.itemsize, size);
+    if (too_big || __builtin_mul_overflow(count, itemsize, &need) || need != size)
+        refuse("%s refused: its shape %R of %zu-byte items does not fit its %zu bytes", what, shape, itemsize, size);
     copy(size, what);
-    Ref array = made(PyObject_CallFunction(numpy_attr("empty").get(), "OOs", shape, dtype.value, fortran ? "F" : "C"));
+    Ref array(PyObject_CallFunction(numpy_attr("empty").get(), "OOs", shape, dtype, fortran ? "F" : "C"));
+    if (!array) {
+        // an empty array numpy cannot make: (0, 2**62) of 8-byte items, more than 32 dimensions
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw PythonError{};
+        PyObject *type = nullptr, *why = nullptr, *trace = nullptr;
+        PyErr_Fetch(&type, &why, &trace);
+        Ref t(type), w(why), tb(trace);
+        refuse("%s refused: numpy cannot make one of shape %R: %S", what, shape, w ? w.get() : Py_None);
+    }
     if (size) {
         Py_buffer view;
         check(PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_ANY_CONTIGUOUS));
@@ -964,8 +962,9 @@ Ref Decoder::array_from_state(PyObject* state) {
     if (!PyTuple_CheckExact(state) || PyTuple_GET_SIZE(state) != 5 || !is_int(PyTuple_GET_ITEM(state, 0), 1) ||
         !PyBool_Check(PyTuple_GET_ITEM(state, 3)) || !PyBytes_CheckExact(PyTuple_GET_ITEM(state, 4)))
         refuse("numpy array refused: its state is not the one numpy gives it");
-    const Pending& dtype = made_dtype(PyTuple_GET_ITEM(state, 2), "numpy array");
-    Ref array = new_array(dtype, PyTuple_GET_ITEM(state, 1), PyTuple_GET_ITEM(state, 4), PyTuple_GET_ITEM(state, 3) == Py_True,
+    PyObject* dtype_value = PyTuple_GET_ITEM(state, 2);
+    const Dtype dtype = made_dtype(dtype_value, "numpy array");
+    Ref array = new_array(dtype_value, dtype.itemsize, PyTuple_GET_ITEM(state, 1), PyTuple_GET_ITEM(state, 4), PyTuple_GET_ITEM(state, 3) == Py_True,
                           "numpy array");
     if (!dtype.swapped) return array;
     // numpy loads such a state in the machine's byte order
@@ -978,8 +977,8 @@ Ref Decoder::load() {
         PyErr_SetString(PyExc_EOFError, "Ran out of input");
         throw PythonError{};
     }
-    for (std::size_t steps = 1;; ++steps) {
-        if (steps % 4096 == 0) check(PyErr_CheckSignals());  // Ctrl-C ends a long answer
+    for (;;) {
+        tick();
         const std::uint8_t code = static_cast<std::uint8_t>(*take(1));
         switch (code) {
             case '.': return stop();
@@ -1058,8 +1057,8 @@ Ref Decoder::load() {
             }
             case ')': push(made(PyTuple_New(0))); break;
             case ']': push(made(PyList_New(0))); break;
-            case '}': push(container(PyDict_New())); break;
-            case 0x8f: push(container(PySet_New(nullptr))); break;
+            case '}': push(made(PyDict_New())); break;
+            case 0x8f: push(made(PySet_New(nullptr))); break;
             case 0x85:
             case 0x86:
             case 0x87: {  // TUPLE1 to TUPLE3
@@ -1086,7 +1085,7 @@ Ref Decoder::load() {
             }
             case 'd': {
                 std::size_t mark = pop_mark();
-                Ref d = container(PyDict_New());
+                Ref d = made(PyDict_New());
                 add_to(d.get(), mark, Into::Dict);
                 push(std::move(d));
                 break;

@@ -1,9 +1,11 @@
 // Exercises the shared layer from Python: byte codecs, the class technique,
 // argument binding, exact-type checks, call-time globals and GIL-free waits.
+#include "tesk/buffer.hpp"
 #include "tesk/bytes.hpp"
 #include "tesk/module.hpp"
 #include "tesk/pyclass.hpp"
 #include "tesk/wait.hpp"
+#include "../root/zeltaremote_answer.hpp"
 
 #include <cstring>
 
@@ -97,6 +99,15 @@ TESK_MODULE(tesk_selftest, m) {
         };
         tesk::InterruptWatch watch([&] { call_if(interrupt); }, [&] { call_if(ending); });
         return tesk::call(c["body"]);
+    });
+    // The remote client's answer decoder on data, reached from a test with no
+    // Python code, and so no signal check, on the way; refusals are ValueError.
+    mod.def(Sig("load_answer", {"data"}), "", [](Call& c) {
+        tesk::Buffer bytes(c["data"]);
+        return tesk::steal(remote::load_answer(bytes.data(), bytes.size(), [] {
+            Py_INCREF(PyExc_ValueError);
+            return PyExc_ValueError;
+        }));
     });
     // f() from C++: through the layer's call, and through the C API alone,
     // which leaves only the function type's call entry to stop an unwind.

@@ -1,0 +1,379 @@
+// Storage of the answer decoder: its stack and memo words, the numpy values
+// waiting for their state, and the tables it keeps beside the values it makes.
+// Each lives only as long as what it describes, so the decoder's memory stays
+// about what pickle's own takes.
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace remote::store {
+
+// A buffer that realloc grows by an eighth, as pickle grows its stack and memo:
+// a flood of DUPs or a far memo index takes about what it takes pickle.
+template <class T>
+class Grown {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+  public:
+    Grown() = default;
+    Grown(const Grown&) = delete;
+    Grown& operator=(const Grown&) = delete;
+    ~Grown() { std::free(data_); }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    T& operator[](std::size_t i) noexcept { return data_[i]; }
+    T& back() noexcept { return data_[size_ - 1]; }
+    const T& back() const noexcept { return data_[size_ - 1]; }
+    void push_back(T v) {
+        if (size_ == capacity_) reserve(size_ + 1);
+        data_[size_++] = v;
+    }
+    void pop_back() noexcept { --size_; }
+    void shrink(std::size_t n) noexcept { size_ = n; }
+    void grow_zeroed(std::size_t n) {
+        if (n > capacity_) reserve(n);
+        std::memset(static_cast<void*>(data_ + size_), 0, (n - size_) * sizeof(T));
+        size_ = n;
+    }
+
+  private:
+    void reserve(std::size_t n) {
+        const std::size_t cap = std::max(n, capacity_ + capacity_ / 8 + 16);
+        if (cap > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        void* p = std::realloc(static_cast<void*>(data_), cap * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<T*>(p);
+        capacity_ = cap;
+    }
+    T* data_ = nullptr;
+    std::size_t size_ = 0, capacity_ = 0;
+};
+
+inline std::size_t spread(std::uint64_t k) noexcept {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    return static_cast<std::size_t>(k ^ (k >> 33));
+}
+
+// An open-addressing table, at most three quarters full, of slots whose
+// `Key::of(slot)` is nonzero when used.
+template <class Slot, class Key>
+class Table {
+    static_assert(std::is_trivially_copyable_v<Slot>);
+
+  public:
+    Table() = default;
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+    ~Table() { std::free(slots_); }
+    std::size_t used() const noexcept { return used_; }
+    void clear() noexcept {
+        std::free(slots_);
+        slots_ = nullptr;
+        mask_ = used_ = 0;
+    }
+    // the slot of `key`, or null
+    Slot* find(const Slot& key) noexcept {
+        if (!slots_) return nullptr;
+        for (std::size_t i = Key::spread(key) & mask_;; i = (i + 1) & mask_) {
+            if (Key::same(slots_[i], key)) return &slots_[i];
+            if (!Key::used(slots_[i])) return nullptr;
+        }
+    }
+    // the slot of `key`, made from it where it was absent; valid until the next call
+    Slot& at(const Slot& key) {
+        if ((used_ + 1) * 4 > (mask_ + 1) * 3 || !slots_) rehash(slots_ ? (mask_ + 1) * 2 : 16);
+        std::size_t i = Key::spread(key) & mask_;
+        while (Key::used(slots_[i]) && !Key::same(slots_[i], key)) i = (i + 1) & mask_;
+        if (!Key::used(slots_[i])) {
+            slots_[i] = key;
+            ++used_;
+        }
+        return slots_[i];
+    }
+    // keeps the slots `keep` holds to, in a table of their size
+    template <class Keep>
+    void filter(Keep keep) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; slots_ && i <= mask_; ++i) kept += Key::used(slots_[i]) && keep(slots_[i]);
+        std::size_t n = 16;
+        while (kept * 4 > n * 3) n *= 2;
+        rebuild(n, keep);
+    }
+
+  private:
+    void rehash(std::size_t n) {
+        rebuild(n, [](const Slot&) { return true; });
+    }
+    template <class Keep>
+    void rebuild(std::size_t n, Keep keep) {
+        Slot* fresh = static_cast<Slot*>(std::calloc(n, sizeof(Slot)));
+        if (!fresh) throw std::bad_alloc();
+        std::size_t count = 0;
+        for (std::size_t i = 0; slots_ && i <= mask_; ++i) {
+            if (!Key::used(slots_[i]) || !keep(slots_[i])) continue;
+            std::size_t j = Key::spread(slots_[i]) & (n - 1);
+            while (Key::used(fresh[j])) j = (j + 1) & (n - 1);
+            fresh[j] = slots_[i];
+            ++count;
+        }
+        std::free(slots_);
+        slots_ = fresh;
+        mask_ = n - 1;
+        used_ = count;
+    }
+    Slot* slots_ = nullptr;
+    std::size_t mask_ = 0, used_ = 0;
+};
+
+// A map of nonzero words to words.
+struct WordSlot {
+    std::uint64_t key, value;
+};
+struct WordKey {
+    static bool used(const WordSlot& s) noexcept { return s.key != 0; }
+    static bool same(const WordSlot& a, const WordSlot& b) noexcept { return a.key == b.key; }
+    static std::size_t spread(const WordSlot& s) noexcept { return store::spread(s.key); }
+};
+class WordMap {
+  public:
+    std::uint64_t* find(std::uint64_t key) noexcept {
+        WordSlot* s = table_.find({key, 0});
+        return s ? &s->value : nullptr;
+    }
+    // the value of key, 0 when it was absent
+    std::uint64_t& at(std::uint64_t key) { return table_.at({key, 0}).value; }
+    void clear() noexcept { table_.clear(); }
+
+  private:
+    Table<WordSlot, WordKey> table_;
+};
+
+// ---- stack and memo words
+
+// A numpy dtype or array made by a call whose state (BUILD) is still to come,
+// then the value its state made; references owned. Alive while a word refers to it.
+struct Pending {
+    PyObject* value;
+    PyObject* typestr;  // dtypes: "f8", ...
+    std::size_t refs;   // words; while free, the next free entry
+    std::uint32_t itemsize;
+    bool array;
+};
+
+// A stack or memo entry in one word: an object it holds a reference to (even,
+// as objects are aligned), an allowed global (index << 2 | 1), or a Pending
+// (index << 2 | 3); 0 is none.
+using Word = std::uintptr_t;
+static_assert(alignof(PyObject) % 2 == 0);
+
+inline bool is_object(Word w) noexcept { return w && !(w & 1); }
+inline bool is_pending(Word w) noexcept { return (w & 3) == 3; }
+inline PyObject* object(Word w) noexcept { return reinterpret_cast<PyObject*>(w); }
+
+// The Pendings, each counting the words that refer to it.
+class Pendings {
+  public:
+    Pendings() = default;
+    Pendings(const Pendings&) = delete;
+    Pendings& operator=(const Pendings&) = delete;
+    ~Pendings() {
+        for (std::size_t i = 0; i < all_.size(); ++i)
+            if (all_[i].refs && all_[i].typestr != reinterpret_cast<PyObject*>(&free_mark_)) clear(all_[i]);
+    }
+    // a word for p, which owns its references
+    Word add(Pending p) {
+        p.refs = 1;
+        std::size_t i = free_;
+        if (i != kNone) {
+            free_ = all_[i].refs;
+            all_[i] = p;
+        } else {
+            try {
+                all_.push_back(p);
+            } catch (...) {
+                clear(p);
+                throw;
+            }
+            i = all_.size() - 1;
+        }
+        return static_cast<Word>(i) << 2 | 3;
+    }
+    Pending& operator[](Word w) noexcept { return all_[w >> 2]; }
+    void retain(Word w) noexcept { ++all_[w >> 2].refs; }
+    void release(Word w) noexcept {
+        Pending& p = all_[w >> 2];
+        if (--p.refs) return;
+        clear(p);
+        p.typestr = reinterpret_cast<PyObject*>(&free_mark_);
+        p.refs = free_;
+        free_ = w >> 2;
+    }
+
+  private:
+    static constexpr std::size_t kNone = SIZE_MAX;
+    static void clear(Pending& p) noexcept {
+        Py_XDECREF(p.value);
+        Py_XDECREF(p.typestr);
+        p.value = p.typestr = nullptr;
+    }
+    Grown<Pending> all_;
+    std::size_t free_ = kNone;
+    static inline char free_mark_ = 0;
+};
+
+// Counting references, as the words of the stack and memo do.
+inline Word shared(Word w, Pendings& p) noexcept {
+    if (is_object(w)) Py_INCREF(object(w));
+    else if (is_pending(w)) p.retain(w);
+    return w;
+}
+inline void drop(Word w, Pendings& p) noexcept {
+    if (is_object(w)) Py_DECREF(object(w));
+    else if (is_pending(w)) p.release(w);
+}
+
+// Words that own what they refer to.
+class Words {
+  public:
+    explicit Words(Pendings& pendings) : pendings_(pendings) {}
+    Words(const Words&) = delete;
+    Words& operator=(const Words&) = delete;
+    ~Words() { drop_to(0); }
+    std::size_t size() const noexcept { return w_.size(); }
+    Word& operator[](std::size_t i) noexcept { return w_[i]; }
+    Word& back() noexcept { return w_.back(); }
+    void push(Word w) {
+        try {
+            w_.push_back(w);
+        } catch (...) {
+            drop(w, pendings_);
+            throw;
+        }
+    }
+    // the last word, its reference now the caller's
+    Word take() noexcept {
+        Word w = w_.back();
+        w_.pop_back();
+        return w;
+    }
+    void drop_to(std::size_t n) noexcept {
+        while (w_.size() > n) drop(take(), pendings_);
+    }
+    void grow_zeroed(std::size_t n) { w_.grow_zeroed(n); }
+
+  private:
+    Grown<Word> w_;
+    Pendings& pendings_;
+};
+
+// ---- tables beside the values
+
+// Objects the decoder keeps a reference to with what it knows of them, each
+// let go once nothing of the answer holds it any more: that is looked at when
+// the table has doubled since it last was, so the work stays linear and the
+// table within about twice what is alive.
+template <class Info>
+class Held {
+    static_assert(std::is_trivially_copyable_v<Info>);
+
+  public:
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+        for (std::size_t i = 0; i < all_.size(); ++i) {
+            all_[i].info.clear();
+            Py_DECREF(all_[i].object);
+        }
+    }
+    Info* find(PyObject* o) noexcept {
+        const std::uint64_t* i = index_.find(reinterpret_cast<std::uintptr_t>(o));
+        return i ? &all_[*i - 1].info : nullptr;
+    }
+    // o's info, o now held; `gone(info)` is told of each entry let go first
+    template <class Gone>
+    Info& add(PyObject* o, Info info, Gone gone) {
+        if (all_.size() >= next_look_) let_go(gone);
+        try {
+            index_.at(reinterpret_cast<std::uintptr_t>(o)) = all_.size() + 1;
+            all_.push_back({o, info});
+        } catch (...) {
+            info.clear();
+            throw;
+        }
+        Py_INCREF(o);
+        return all_.back().info;
+    }
+    std::size_t size() const noexcept { return all_.size(); }
+    template <class F>
+    void each(F f) {
+        for (std::size_t i = 0; i < all_.size(); ++i) f(all_[i].info);
+    }
+
+  private:
+    struct Entry {
+        PyObject* object;
+        Info info;
+    };
+    // The entries only this table holds: nothing the answer makes can reach them again.
+    template <class Gone>
+    void let_go(Gone gone) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < all_.size(); ++i)
+            if (Py_REFCNT(all_[i].object) > 1) std::swap(all_[kept++], all_[i]);
+        // the index first: freeing below may let an address come back
+        index_.clear();
+        for (std::size_t i = 0; i < kept; ++i) index_.at(reinterpret_cast<std::uintptr_t>(all_[i].object)) = i + 1;
+        for (std::size_t i = kept; i < all_.size(); ++i) {
+            gone(all_[i].info);
+            all_[i].info.clear();
+            Py_DECREF(all_[i].object);
+        }
+        all_.shrink(kept);
+        next_look_ = std::max<std::size_t>(kFirstLook, 2 * kept);
+    }
+    static constexpr std::size_t kFirstLook = 1024;
+    Grown<Entry> all_;
+    WordMap index_;
+    std::size_t next_look_ = kFirstLook;
+};
+
+// Per dict or set (by a serial number, never given again) and hash, the keys
+// of that hash it holds: each new key of that hash is compared with them.
+// `state` is 0 for none, the key itself for one (even: objects are aligned),
+// else (steps << 25 | count << 1 | 1), steps being what comparing with them
+// all costs.
+struct HashSlot {
+    std::uint64_t serial;
+    std::uint64_t hash;
+    std::uint64_t state;
+};
+struct HashKey {
+    static bool used(const HashSlot& s) noexcept { return s.serial != 0; }
+    static bool same(const HashSlot& a, const HashSlot& b) noexcept { return a.serial == b.serial && a.hash == b.hash; }
+    static std::size_t spread(const HashSlot& s) noexcept { return store::spread(s.hash ^ s.serial * 0x9e3779b97f4a7c15ULL); }
+};
+using SameHash = Table<HashSlot, HashKey>;
+
+struct SameKeys {
+    static constexpr std::uint64_t kMaxCount = (1u << 24) - 1, kMaxSteps = (std::uint64_t{1} << 39) - 1;
+    static std::uint64_t count(std::uint64_t state) noexcept {
+        return !state ? 0 : !(state & 1) ? 1 : (state >> 1) & kMaxCount;
+    }
+    static PyObject* first(std::uint64_t state) noexcept { return reinterpret_cast<PyObject*>(state); }
+    static std::uint64_t steps(std::uint64_t state) noexcept { return state >> 25; }
+    static std::uint64_t many(std::uint64_t count, std::uint64_t steps) noexcept {
+        return std::min(steps, kMaxSteps) << 25 | std::min(count, kMaxCount) << 1 | 1;
+    }
+};
+
+}  // namespace remote::store
