@@ -1,0 +1,274 @@
+"""The decoder's budget for hashing and comparing keys, against every kind of
+value that can be a dict key or set item, in every container an answer fills.
+For each hostile shape of keys, a small answer loads as pickle.loads loads it,
+and a large one, whose hashing and compares would take pickle.loads ten times
+past the budget or more, is refused (pickle.loads is never run on those)."""
+import io
+import itertools
+import pickle
+from collections import OrderedDict
+from functools import lru_cache
+
+import numpy as np
+import pytest
+
+from tests.test_zeltaremote import answer, recorder, same  # noqa: F401 (answer needs recorder)
+
+U64 = (1 << 64) - 1
+M61 = (1 << 61) - 1  # ints equal modulo this share a hash
+
+
+def budget(data):
+    return 8 * len(data) + 65536
+
+
+# --- answers written by pickle's own pickler -------------------------------------
+
+class Filled:
+    """A container of kind `into` filled with `keys` one by one, repeats and all."""
+
+    def __init__(self, into, keys):
+        self.into, self.keys = into, keys
+
+
+class Pickler(pickle._Pickler):  # the Python one: its dispatch table takes new types
+    """Writes a Filled as pickle writes the container it names, and memoizes
+    ints and floats as it does other values: a value the keys share is written
+    once, so what shares in the keys shares in the answer."""
+    dispatch = dict(pickle._Pickler.dispatch)
+
+    def save_items(self, before, keys, after):
+        self.write(before + pickle.MARK)
+        for key in keys:
+            self.save(key)
+        self.write(after)
+
+    def save_filled(self, filled):
+        INTO[filled.into](self, filled.keys)
+
+
+def memoized(save_by_value):
+    def save(pickler, value):
+        save_by_value(pickler, value)
+        pickler.memoize(value)
+    return save
+
+
+for _type in (int, float):
+    Pickler.dispatch[_type] = memoized(Pickler.dispatch[_type])
+Pickler.dispatch[Filled] = Pickler.save_filled
+
+# Each container an answer fills: by its opcodes, or a call of its type on a
+# list (how pickle writes a set or frozenset below protocol 4).
+INTO = {
+    "dict": lambda p, keys: (p.write(pickle.EMPTY_DICT), p._batch_setitems((k, None) for k in keys)),
+    "OrderedDict": lambda p, keys: p.save_reduce(OrderedDict, (), dictitems=((k, None) for k in keys)),
+    "set": lambda p, keys: p.save_items(pickle.EMPTY_SET, keys, pickle.ADDITEMS),
+    "frozenset": lambda p, keys: p.save_items(b"", keys, pickle.FROZENSET),
+    "set-call": lambda p, keys: p.save_reduce(set, (list(keys),)),
+    "frozenset-call": lambda p, keys: p.save_reduce(frozenset, (list(keys),)),
+}
+
+
+def filled(into, keys):
+    out = io.BytesIO()
+    Pickler(out, 4).dump(Filled(into, keys))
+    return out.getvalue()
+
+
+# --- the kinds --------------------------------------------------------------------
+
+def big_int(digits):
+    """A new int of `digits` 30-bit digits."""
+    return (1 << 30 * digits) - 1
+
+
+# Each kind a key can be: a value of it, and where two equal values can be
+# distinct objects, a maker of a new one of size s (called twice: twins).
+KINDS = {
+    "int": (big_int(20), big_int),
+    "float": (1.5, lambda s: float("1.5")),
+    "complex": (1 + 2j, lambda s: complex(1, 2)),
+    "str": ("key", lambda s: "x" * s),
+    "bytes": (b"key", lambda s: b"x" * s),
+    "None": (None, None),
+    "bool": (True, None),
+    "tuple": ((1, 2.5, "t"), lambda s: tuple(range(s))),
+    "frozenset": (frozenset(range(1000)), lambda s: frozenset(range(s))),
+    "range": (range(big_int(20), big_int(20) + 5), lambda s: range(big_int(s), big_int(s) + 2)),
+    "float64": (np.float64(1.5), lambda s: np.float64(1.5)),
+    "int64": (np.int64(-7), lambda s: np.int64(-7)),
+    "complex128": (np.complex128(1 - 2j), lambda s: np.complex128(1 - 2j)),
+    "bool_": (np.True_, None),
+    "dtype": (np.dtype(">i4"), lambda s: np.dtype(">f8", copy=True)),
+}
+
+
+def walked(value):
+    """What comparing value with an equal one walks at the least: digits,
+    items, runs of 32 bytes; 1 for a value of fixed size."""
+    if type(value) is int:
+        return max(1, (value.bit_length() + 29) // 30)
+    if isinstance(value, (str, bytes)):
+        return max(1, len(value) // 32)
+    if isinstance(value, (tuple, frozenset)):
+        return max(1, len(value))
+    if isinstance(value, range):
+        return walked(value.start)
+    return 1
+
+
+# --- hostile shapes: each gives the keys and a lower bound on the steps
+# pickle.loads takes hashing and comparing them -------------------------------------
+
+def shared(value, n, r):
+    """One tuple of n references to value, given r times: a tuple's hash is not
+    cached, so each insert walks all n again."""
+    key = (value,) * n
+    return [key] * r, n * r
+
+
+def nested(value, depth):
+    """A tuple holding twice the tuple below, `depth` deep: one hash walks 2**depth items."""
+    key = value
+    for _ in range(depth):
+        key = (key, key)
+    return [key], 2 ** depth
+
+
+def twins(make, n, s, r):
+    """A tuple of n references to a, then r times one tuple of n references to
+    b, a == b distinct: each insert compares all n pairs in full."""
+    a, b = make(s), make(s)
+    assert a == b and a is not b
+    return [(a,) * n] + [(b,) * n] * r, n * r * walked(a)
+
+
+def nested_frozensets(make, n, levels, s):
+    """Frozensets holding a tuple of n references to the frozenset below,
+    `levels` deep, over twins a and b: the two tops are equal, distinct at each
+    level, so comparing them compares n**levels pairs of twins."""
+    a, b = make(s), make(s)
+    assert a == b and a is not b
+    for _ in range(levels):
+        a, b = frozenset({(a,) * n}), frozenset({(b,) * n})
+    return [a, b], n ** levels
+
+
+def one_hash(family, k):
+    """k distinct keys of one hash: each insert compares with all before it."""
+    keys = family(k)
+    assert len(keys) == k and len({hash(key) for key in keys}) == 1
+    return keys, k * (k - 1) // 2
+
+
+def int_hashing_to(h):
+    """An int whose hash is h (taken modulo 2**64), or None; kept past 2**32, so
+    it never equals the small int it is paired with, nor another pair's."""
+    signed = h - (1 << 64) if h >> 63 else h
+    return signed if 1 << 32 < abs(signed) < M61 else None
+
+
+def completed(k, lane, make):
+    """make(j, x) for j = 1, 2, ... where x is an int whose hash is lane(j): the
+    first k that have one (about one in four)."""
+    made = []
+    for j in itertools.count(1):
+        x = int_hashing_to(lane(j))
+        if x is not None:
+            made.append(make(j, x))
+            if len(made) == k:
+                return made
+
+
+# CPython 3.9's frozenset hash: the xor of shuffle(item hash) over the items,
+# then the size and a bijective mix; shuffle is a bijection too.
+def shuffle(h):
+    return ((h ^ 89869747) ^ (h << 16)) * 3644798167 & U64
+
+
+def unshuffle(y):
+    x = (y * pow(3644798167, -1, 1 << 64) & U64) ^ 89869747  # h ^ (h << 16)
+    h = x
+    for _ in range(4):
+        h = x ^ (h << 16) & U64
+    return h
+
+
+def frozensets_of_one_hash(k):
+    """{j, x}: x completes the xor of {0, 2**40}."""
+    xor = shuffle(0) ^ shuffle(1 << 40)
+    return completed(k, lambda j: unshuffle(xor ^ shuffle(j)), lambda j, x: frozenset((j, x)))
+
+
+# CPython 3.9's tuple hash (xxHash): for a pair, first_lane(hash(first)) +
+# hash(second) * P2, then a bijective mix
+P1, P2, P5 = 11400714785074694791, 14029467366897019727, 2870177450012600261
+
+
+def first_lane(h):
+    acc = (P5 + h * P2) & U64
+    return ((acc << 31 | acc >> 33) & U64) * P1 & U64
+
+
+def tuples_of_one_hash(k):
+    """(j, x): x completes the accumulator of (0, 2**40)."""
+    target = (first_lane(0) + (1 << 40) * P2) & U64
+    return completed(k, lambda j: (target - first_lane(j)) * pow(P2, -1, 1 << 64) & U64, lambda j, x: (j, x))
+
+
+def ints_of_one_hash(k):
+    return [1 + j * M61 for j in range(1, k + 1)]
+
+
+def complex_of_one_hash(k):
+    """hash(re) + 1000003 * hash(im) is 0 for each."""
+    return [complex(-1000003 * m, m) for m in range(1, k + 1)]
+
+
+ONE_HASH = {
+    "int": ints_of_one_hash,
+    "tuple": tuples_of_one_hash,
+    "frozenset": frozensets_of_one_hash,
+    "range": lambda k: [range(x, x + 1) for x in ints_of_one_hash(k)],
+    "complex": complex_of_one_hash,
+    "complex128": lambda k: [np.complex128(c) for c in complex_of_one_hash(k)],
+}
+
+# Twins of a large value are compared one pair a key: (n, s, r) for twins()
+LARGE_TWINS = {"int": (1, 3000, 3000), "str": (1, 65536, 32768), "bytes": (1, 65536, 32768), "tuple": (1, 10000, 3000),
+               "frozenset": (1, 10000, 3000), "range": (1, 3000, 6000)}
+
+# Each shape of each kind: the shape, its arguments for a small answer, for a large one.
+SHAPES = {}
+for kind, (value, make) in KINDS.items():
+    SHAPES[kind + "-shared"] = shared, (value, 3, 3), (value, 3000, 3000)
+    SHAPES[kind + "-nested"] = nested, (value, 3), (value, 22)
+    if make:
+        SHAPES[kind + "-twins"] = twins, (make, 2, 10, 2), (make,) + LARGE_TWINS.get(kind, (3000, 1, 3000))
+        SHAPES[kind + "-nested-frozensets"] = nested_frozensets, (make, 2, 2, 10), (make, 4, 11, 10)
+for kind, family in ONE_HASH.items():
+    SHAPES[kind + "-one-hash"] = one_hash, (family, 8), (family, 8000)
+
+
+@lru_cache(maxsize=None)
+def keys_of(shape, large):
+    make, small_args, large_args = SHAPES[shape]
+    return make(*(large_args if large else small_args))
+
+
+@pytest.mark.parametrize("into", INTO)
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("large", [False, True], ids=["small", "large"])
+def test_keys_of_each_kind_load_as_pickle_loads_them_or_are_refused_past_the_budget(answer, large, shape, into):
+    """Small: the same value, type and dict order as pickle.loads gives. Large:
+    refused, the work pickle.loads would do being ten budgets or more."""
+    keys, work = keys_of(shape, large)
+    data = filled(into, keys)
+    if not large:
+        loaded, expected = answer(data), pickle.loads(data)
+        assert type(loaded) is type(expected) and same(loaded, expected)
+        return
+    assert work >= 10 * budget(data), (work, budget(data))
+    with pytest.raises(pickle.UnpicklingError, match="passes its limit"):
+        answer(data)
