@@ -18,8 +18,9 @@ namespace remote {
 // anything else, a malformed or truncated pickle, a declared length beyond
 // the bytes left (refused before anything is allocated), or an answer whose
 // work would outgrow its length (an int text over 4300 characters, a key over
-// 100 tuples deep, hashing or a range past 8 steps a byte); EOFError for no
-// bytes. Time and memory stay linear in the answer's length.
+// 100 tuples or frozensets deep, hashing and comparing keys or a range past 8
+// steps a byte); EOFError for no bytes. Time and memory stay linear in the
+// answer's length; Ctrl-C (any signal handler's error) ends it.
 PyObject* load_answer(const std::uint8_t* data, std::size_t size, PyObject* (*refused)());
 
 }  // namespace remote
