@@ -495,3 +495,27 @@ class TestInterruptWatch:
         t.interrupt_watch(body, interrupt=lambda: (calls.append(other_end.recv(16)), called.set()))
         assert calls == [bytes([signal.SIGUSR1, signal.SIGINT])]
 
+    @pytest.mark.parametrize("read", [
+        [signal.SIGUSR1, signal.SIGINT],
+        [signal.SIGINT, signal.SIGUSR1],
+        [signal.SIGUSR1, signal.SIGINT, signal.SIGUSR2],
+        [signal.SIGUSR1, signal.SIGUSR2],
+    ], ids=["last", "first", "between", "none"])
+    def test_sigint_anywhere_in_one_read(self, wakeup_fd, read):
+        """Several signals' bytes written at once reach the watch in one read:
+        it calls back once when SIGINT's is any of them, and not for the
+        others alone (then SIGINT's byte, written once they went on, calls)."""
+        theirs, other_end = wakeup_fd
+        calls, called = [], threading.Event()
+
+        def body():
+            pipe = signal.set_wakeup_fd(-1)   # the watch's, put back at once
+            signal.set_wakeup_fd(pipe)
+            os.write(pipe, bytes(read))
+            if signal.SIGINT not in read:
+                assert select.select([other_end], [], [], 10)[0]
+                os.write(pipe, bytes([signal.SIGINT]))
+            assert called.wait(10)
+        t.interrupt_watch(body, interrupt=lambda: (calls.append(other_end.recv(16)), called.set()))
+        assert calls == [bytes(read if signal.SIGINT in read else read + [signal.SIGINT])]
+

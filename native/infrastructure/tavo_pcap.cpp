@@ -125,6 +125,14 @@ py::object frames_left(py::handle limit, const tesk::capture::Loop& loop, bool c
     return tesk::compare(left, 0, Py_GT) ? left : py::none();
 }
 
+// For tests: the module's _watch_hook, unless None, is called with "listening"
+// once run's interrupt watch listens, before its first library loop, and with
+// "heard" on the watch's thread once a Ctrl-C it heard has been dealt with.
+void watch_hook(const char* moment) {
+    py::object hook = global("_watch_hook"_n);
+    if (!hook.is_none()) tesk::call(hook, moment);
+}
+
 // run's library loop. Ctrl-C breaks it (the interrupt watch, or a frame's
 // callback that raised KeyboardInterrupt) and its handlers run here: what
 // they raise ends run; when they raise nothing the loop goes on. A loop ended
@@ -132,7 +140,9 @@ py::object frames_left(py::handle limit, const tesk::capture::Loop& loop, bool c
 void capture(py::handle self, py::handle handle, py::handle limit, bool counted, tesk::capture::Loop& loop) {
     tesk::InterruptWatch watch([&] {
         if (loop.heard_interrupt()) library("pcap_breakloop"_n, handle);
+        watch_hook("heard");
     });
+    watch_hook("listening");
     py::object left = py::reinterpret_borrow<py::object>(limit);
     for (bool first = true;; first = false) {
         do {
@@ -293,6 +303,7 @@ TESK_MODULE(tavo_pcap, m) {
     m.attr("wtypes"_n) = py::module_::import("src.infrastructure.tavo_types");
     mod.import_as("ctypes", "ctypes");
     mod.from_import("collections.abc", {"Callable"});
+    m.attr("_watch_hook"_n) = py::none();  // for tests: see watch_hook
 
     py::object ctypes = global("ctypes"_n);
     py::object ubyte_p = tesk::call_method(ctypes, "POINTER"_n, ctypes.attr("c_ubyte"_n));

@@ -307,6 +307,15 @@ class TestDemodulationData:
             DemodulationData(data).get_list_old(15000, 2)
 
 
+def placed(offset, boundary):
+    """An np.empty handing out float64 values that start `offset` bytes past a `boundary`-byte boundary."""
+    def empty(n, dtype):
+        memory = bytearray(8 * n + boundary)
+        at = np.frombuffer(memory, np.uint8).ctypes.data
+        return np.frombuffer(memory, np.float64, n, (offset - at) % boundary)
+    return empty
+
+
 class TestFreshMemory:
     def cases(self, packets):
         avg, raw = packets.bodies(3, 1024), packets.bodies(3, 1280)
@@ -335,12 +344,9 @@ class TestFreshMemory:
         """Where results go: what numpy's empty gives, or float64 memory that
         lies off the 16-byte boundaries streaming stores need (what a replaced
         np.empty may give)."""
-        def empty(n, dtype):
-            memory = bytearray(8 * n + 16)
-            at = np.frombuffer(memory, np.uint8).ctypes.data
-            return np.frombuffer(memory, np.float64, n, (8 - at % 16) % 16)
         if request.param == "off-16":
-            monkeypatch.setattr(adc_results, "np", type("NumPy", (), {"empty": staticmethod(empty), "float64": np.float64}))
+            monkeypatch.setattr(adc_results, "np",
+                                type("NumPy", (), {"empty": staticmethod(placed(8, 16)), "float64": np.float64}))
 
     def test_large_outputs_against_numpy(self, packets, ref, memory):
         # large enough to be written by several threads with streaming stores where the memory allows
@@ -361,13 +367,24 @@ class TestFreshMemory:
         (lambda n, dtype: np.empty(n, np.int64), "did not give"),        # the right size, not float64
         (lambda n, dtype: np.empty(n, ">f8"), "did not give"),           # float64 of the other byte order
         (lambda n, dtype: np.frombuffer(bytearray(8 * n + 1), np.float64, n, 1), "off an 8-byte boundary"),
-    ])
+        (placed(4, 8), "off an 8-byte boundary"),   # on a 4-byte boundary, not an 8-byte one
+    ], ids=["short", "integers", "big-endian", "off-by-1", "off-by-4"])
     def test_a_replaced_numpy_is_not_written_past(self, packets, monkeypatch, empty, refused):
         """The result is made by the module's `np` as bound now; what a stand-in gives is checked before it is written."""
-        monkeypatch.setattr(adc_results, "np", type("NumPy", (), {"empty": staticmethod(empty), "float64": np.float64}))
-        for data, call in self.cases(packets):
+        made = []
+
+        def marked(n, dtype):
+            out = empty(n, dtype)
+            out.view(np.uint8)[:] = 0xA5
+            made.append(out)
+            return out
+        monkeypatch.setattr(adc_results, "np", type("NumPy", (), {"empty": staticmethod(marked), "float64": np.float64}))
+        cases = self.cases(packets)
+        for data, call in cases:
             with pytest.raises(TypeError, match=refused):
                 call(data)
+        # refused before a value was stored
+        assert len(made) == len(cases) and all((out.view(np.uint8) == 0xA5).all() for out in made)
 
     @pytest.mark.parametrize("change, error", [
         (lambda data: data.clear(), "cannot reshape array of size 0"),

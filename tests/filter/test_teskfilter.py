@@ -1,4 +1,5 @@
 """teskfilter: step-response model and fit, IIR coefficients and filters, FIR design."""
+import mmap
 import os
 import signal
 import subprocess
@@ -277,6 +278,26 @@ def test_a_long_simulation_lets_another_thread_run(monkeypatch):
                                    np.empty(len(x)), -1.0)
 
 
+RELEASE_AT = 1 << 15   # the input length from which the simulation gives the GIL up
+
+
+def untouched(n):
+    """n float64 samples, each on a page of its own that nothing has touched
+    yet (no huge pages): each read of the pass faults, so even a pass this
+    short lasts long enough for another thread to see it under way."""
+    memory = mmap.mmap(-1, n * mmap.PAGESIZE)
+    memory.madvise(mmap.MADV_NOHUGEPAGE)
+    return np.frombuffer(memory, np.float64)[::mmap.PAGESIZE // 8]
+
+
+@pytest.mark.parametrize("n, released", [(RELEASE_AT - 1, False), (RELEASE_AT, True), (RELEASE_AT + 3, True)],
+                         ids=["below", "at", "past"])
+def test_the_gil_is_given_up_from_the_threshold_on(monkeypatch, n, released):
+    """From RELEASE_AT samples on the pass lets another thread run; below, it keeps the GIL."""
+    assert lets_another_thread_run(monkeypatch, module, lambda: F.first_order_IIR_filter_hard_simulation(
+        1.0, 0.0, 0.0, untouched(n)), np.empty(n), -1.0) is released
+
+
 def read_only(n):
     out = np.zeros(n)
     out.flags.writeable = False
@@ -301,7 +322,8 @@ def outcome(run):
     return written, {str(w.message) for w in given}
 
 
-LENGTHS = pytest.mark.parametrize("n", [100, 1 << 15], ids=["short-input", "long-input"])  # the long one gives the GIL up
+# the long one lies past the threshold, on the path that gives the GIL up
+LENGTHS = pytest.mark.parametrize("n", [100, RELEASE_AT + 3], ids=["short-input", "long-input"])
 
 
 @pytest.mark.parametrize("hand_out", [

@@ -606,6 +606,26 @@ class TestBreaks:
             rx.run(again, limit=1)
         assert again.frames == [frame(b"next")] and library.counts == [0, 1] and library.breaks == 1
 
+    def test_a_handled_ctrl_c_before_the_first_loop_breaks_none(self, pair, library, handled, monkeypatch):
+        """Ctrl-C that the watch hears as run sets it up, with a handler that
+        raises nothing: no library loop would take a break yet, so none is
+        made, and run goes on to take the frames its limit asks for."""
+        tx, rx = pair
+        sent = send_frames(tx, 3)
+        heard = threading.Event()
+
+        def hook(moment):
+            if moment == "heard":   # on the watch's thread
+                heard.set()
+            else:   # the watch listens, no library loop has started
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+                assert heard.wait(10), "the watch heard no Ctrl-C"
+        monkeypatch.setattr(tavo_pcap, "_watch_hook", hook)
+        rec = Recorder()
+        with stopped_after(rx):
+            rx.run(rec, limit=3)
+        assert (rec.frames, library.counts, library.breaks, handled) == (sent, [3], 0, [1])
+
     def test_a_stop_between_two_loops_breaks_none(self, pair, library, between_loops):
         """Ctrl-C's handler calls stop once the loop the watch broke has
         returned: no loop would take that break, so it must not reach the handle."""
