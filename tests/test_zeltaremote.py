@@ -674,11 +674,16 @@ FORGED = [
 
 # Loads one answer on a local root (or with pickle.loads), then works the heap
 # (where numpy's damage showed); says how far the peak memory grew meanwhile
-# and the CPU time the load took.
+# and the CPU time the load took. The peak is this process's own (VmHWM):
+# ru_maxrss starts at the forking test process's size, which hides growth below it.
 LOAD_ONE = """
     import gc, pickle, resource, sys
     import numpy as np
     import src.zeltaremote as zeltaremote
+
+    def peak_kib():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
 
     ANSWER = %s
 
@@ -691,7 +696,7 @@ LOAD_ONE = """
 
     zeltaremote.rpyc_connect = lambda **kwargs: Connection()
     load = %s
-    before = resource.getrusage(resource.RUSAGE_SELF)
+    before, peak_before = resource.getrusage(resource.RUSAGE_SELF), peak_kib()
     try:
         print("loaded", repr(load())[:200])
     except Exception as e:
@@ -699,7 +704,7 @@ LOAD_ONE = """
     after = resource.getrusage(resource.RUSAGE_SELF)
     gc.collect()
     np.zeros(1 << 16).sum()
-    print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before.ru_maxrss) // 1024)
+    print((peak_kib() - peak_before) // 1024)
     print(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
 """
 OURS, PICKLE = 'lambda: zeltaremote.ZeltaRemote("h").adcwrite("forged")', "lambda: pickle.loads(ANSWER)"
