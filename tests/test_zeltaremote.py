@@ -852,23 +852,35 @@ def test_answers_at_each_limit_load_or_are_refused(answer, data, expected):
         assert type(loaded) is type(expected) and same(loaded, expected)
 
 
-def at_the_work_limit(pad):
-    """A dict given one tuple of k zeros as its key m times, then `pad`: each
-    insert hashes k + 1 steps, in all exactly the budget of the answer with a
-    6-byte pad of no work (8 steps a byte plus 65536)."""
-    assert len(pad) == 6
+def at_the_work_limit(tail, work, over):
+    """A dict given one tuple of k zeros as its key m times (k + 1 steps of
+    hashing an insert), then `tail`, doing `work` steps: the answer's work is
+    its budget, 8 steps a byte plus 65536, and `over` steps more."""
     for k in range(24, 400):
-        m, rest = divmod(65536 + 8 * (2 * k + 7 + len(pad)), k + 1 - 24)
-        if not rest:
-            data = b"\x80\x04}((" + b"K\x00" * k + b"t\x94N" + b"h\x00N" * (m - 1) + b"u" + pad + b"."
-            assert m * (k + 1) == 65536 + 8 * len(data)
+        m, rest = divmod(65536 + 8 * (2 * k + 7 + len(tail)) + over - work, k + 1 - 24)
+        if not rest and m > 0:
+            data = b"\x80\x04}((" + b"K\x00" * k + b"t\x94N" + b"h\x00N" * (m - 1) + b"u" + tail + b"."
+            assert m * (k + 1) + work == 65536 + 8 * len(data) + over
             return data
 
 
-@pytest.mark.parametrize("pad, refused", [(b"C\x03abc0", False), (b"\x8f(K\x00\x900", True)], ids=["no-work", "one-step"])
-def test_the_work_limit_sits_at_its_rate(answer, pad, refused):
-    data = at_the_work_limit(pad)
-    if refused:
+def twin_frozensets(n):
+    """A set given two equal frozensets of ints 1 to n, popped: each built
+    hashing n ints (n steps), the first hashed (n + 1), the second hashed
+    (n + 1) and compared with the first, which both sides pay (2n + 1 each)."""
+    items = b"(" + b"".join(b"K%c" % i for i in range(1, n + 1)) + b"\x91"
+    return b"\x8f(" + items + items + b"\x900", 8 * n + 4
+
+
+# (tail, its steps): a tail of no work, one int hashed, two equal frozensets
+TAILS = {"no-work": (b"C\x03abc0", 0), "one-int": (b"\x8f(K\x00\x900", 1), "twin-frozensets": twin_frozensets(10)}
+
+
+@pytest.mark.parametrize("over", [0, 1], ids=["at-the-limit", "a-step-past"])
+@pytest.mark.parametrize("tail", TAILS)
+def test_the_work_limit_sits_at_its_rate(answer, tail, over):
+    data = at_the_work_limit(*TAILS[tail], over)
+    if over:
         with pytest.raises(pickle.UnpicklingError, match=r"passes its limit of %d steps \(8 a byte and 65536\)" % (65536 + 8 * len(data))):
             answer(data)
     else:
