@@ -63,12 +63,14 @@ Result::Result(std::size_t n) : size(n) {
     array = tesk::call_method(np, "empty"_n, n, np.attr("float64"_n));
     // `np` is whatever the module binds now: what it made is written n doubles deep only if it holds them
     view = Buffer(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
-    const std::string made = "np.empty(" + std::to_string(n) + ", np.float64)";
+    // the message only once refused: this runs for every result
+    auto refuse = [n](const char* why) {
+        raise(PyExc_TypeError, "np.empty(" + std::to_string(n) + ", np.float64) " + why);
+    };
     if (!view.holds('d', sizeof(double)) || view.size() != n * sizeof(double))
-        raise(PyExc_TypeError, made + " did not give " + std::to_string(n) + " float64 values");
+        refuse(("did not give " + std::to_string(n) + " float64 values").c_str());
     // the passes store whole doubles
-    if (reinterpret_cast<std::uintptr_t>(view.data()) % alignof(double) != 0)
-        raise(PyExc_TypeError, made + " gave float64 values off an 8-byte boundary");
+    if (reinterpret_cast<std::uintptr_t>(view.data()) % alignof(double) != 0) refuse("gave float64 values off an 8-byte boundary");
 }
 
 void fill(const std::vector<Run>& runs, Result& result) {

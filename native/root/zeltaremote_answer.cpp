@@ -176,13 +176,11 @@ constexpr std::uint64_t kTicksPerSignalCheck = 4096;
 
 // ---- storage -------------------------------------------------------------------------
 
-using store::drop;
 using store::Grown;
 using store::is_object;
 using store::is_pending;
 using store::object;
 using store::Pending;
-using store::shared;
 using store::Word;
 
 Word holding(Ref o) noexcept { return reinterpret_cast<Word>(o.release()); }
@@ -544,12 +542,12 @@ std::uint64_t byte_steps(std::size_t n) { return 1 + n / kBytesPerStep; }
 // table says: a range key hashed over and over should not cost three
 // attribute lookups each time.
 struct RangeMembers {
+    static constexpr const char* kNames[3] = {"start", "stop", "step"};
     Py_ssize_t offset[3] = {-1, -1, -1};
     RangeMembers() {
-        const char* names[3] = {"start", "stop", "step"};
         for (const PyMemberDef* m = PyRange_Type.tp_members; m && m->name; ++m)
             for (int i = 0; i < 3; ++i)
-                if (std::strcmp(m->name, names[i]) == 0 && (m->type == T_OBJECT_EX || m->type == T_OBJECT)) offset[i] = m->offset;
+                if (std::strcmp(m->name, kNames[i]) == 0 && (m->type == T_OBJECT_EX || m->type == T_OBJECT)) offset[i] = m->offset;
     }
 };
 
@@ -560,12 +558,11 @@ void Decoder::deep(unsigned depth) {
 
 std::uint64_t Decoder::range_steps(PyObject* key) {
     static const RangeMembers members;
-    static const char* const names[3] = {"start", "stop", "step"};
     std::uint64_t n = 1;
     for (int i = 0; i < 3; ++i) {
         const Py_ssize_t at = members.offset[i];
         if (at >= 0) n += digits(*reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(key) + at));
-        else n += digits(made(PyObject_GetAttrString(key, names[i])).get());
+        else n += digits(made(PyObject_GetAttrString(key, RangeMembers::kNames[i])).get());
     }
     return n;
 }

@@ -187,7 +187,7 @@ class Pendings {
     Pendings& operator=(const Pendings&) = delete;
     ~Pendings() {
         for (std::size_t i = 0; i < all_.size(); ++i)
-            if (all_[i].refs && all_[i].typestr != reinterpret_cast<PyObject*>(&free_mark_)) clear(all_[i]);
+            if (all_[i].typestr != reinterpret_cast<PyObject*>(&free_mark_)) clear(all_[i]);
     }
     // a word for p, which owns its references
     Word add(Pending p) {
@@ -313,7 +313,6 @@ class Held {
         Py_INCREF(o);
         return all_.back().info;
     }
-    std::size_t size() const noexcept { return all_.size(); }
     template <class F>
     void each(F f) {
         for (std::size_t i = 0; i < all_.size(); ++i) f(all_[i].info);
