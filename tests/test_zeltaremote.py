@@ -775,6 +775,19 @@ def deep(depth):
     return b")" + b"\x85" * (depth - 1)
 
 
+def nested_frozensets(depth):
+    """frozenset({1}) in frozensets, `depth` in all."""
+    key = frozenset({1})
+    for _ in range(depth - 1):
+        key = frozenset({key})
+    return key
+
+
+def frozen_chain(depth):
+    """The opcodes of nested_frozensets(depth)."""
+    return b"(" * depth + b"K\x01" + b"\x91" * depth
+
+
 SLICE = b"\x80\x04cbuiltins\nslice\n"
 INNER_SLICE = b"cbuiltins\nslice\nNNN\x87R"
 ONE_HASH = [1 + k * (2 ** 61 - 1) for k in range(1, 151)]  # equal modulo 2**61 - 1
@@ -803,6 +816,10 @@ LIMITS = [
     pytest.param(b"\x80\x04cbuiltins\nset\n]" + deep(101) + b"a\x85R.", Refused("a key holding tuples or frozensets over 100 deep"),
                  id="set-call-101-deep"),
     pytest.param(b"\x80\x04\x8f(" + deep(101) + b"\x90.", Refused("a key holding tuples or frozensets over 100 deep"), id="set-items-101-deep"),
+    # two equal frozenset chains: comparing them recurses as deep
+    pytest.param(b"\x80\x04\x8f(" + frozen_chain(100) * 2 + b"\x90.", {nested_frozensets(100)}, id="frozensets-100-deep"),
+    pytest.param(b"\x80\x04\x8f(" + frozen_chain(101) * 2 + b"\x90.", Refused("a key holding tuples or frozensets over 100 deep"),
+                 id="frozensets-101-deep"),
     pytest.param(SLICE + b"K\x01NK\x02\x87R.", slice(1, None, 2), id="slice"),
     pytest.param(SLICE + INNER_SLICE + b"NN\x87R.", Refused("a slice holding a slice"), id="slice-in-start"),
     pytest.param(SLICE + b"N" + INNER_SLICE + b"N\x87R.", Refused("a slice holding a slice"), id="slice-in-stop"),
@@ -872,8 +889,9 @@ def twin_frozensets(n):
     return b"\x8f(" + items + items + b"\x900", 8 * n + 4
 
 
-# (tail, its steps): a tail of no work, one int hashed, two equal frozensets
-TAILS = {"no-work": (b"C\x03abc0", 0), "one-int": (b"\x8f(K\x00\x900", 1), "twin-frozensets": twin_frozensets(10)}
+# (tail, its steps): a tail of no work, one int hashed, one dtype hashed, two equal frozensets
+TAILS = {"no-work": (b"C\x03abc0", 0), "one-int": (b"\x8f(K\x00\x900", 1),
+         "one-dtype": (b"\x8f(" + pickle.dumps(np.dtype("f8"), 4)[2:-1] + b"\x900", 8), "twin-frozensets": twin_frozensets(10)}
 
 
 @pytest.mark.parametrize("over", [0, 1], ids=["at-the-limit", "a-step-past"])
