@@ -4,8 +4,11 @@
 #include "zeltaremote_store.hpp"
 
 #include <structmember.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace remote {
 
@@ -141,8 +145,13 @@ const char* refused_opcode(std::uint8_t code) {
     }
 }
 
-// Longer int texts take the quadratic conversion too long (Python's own limit).
+// Longer int texts take the quadratic conversion too long (Python's own
+// limit); float texts are held to it too, as no float needs more.
 constexpr std::size_t kMaxDigits = 4300;
+
+// Turning bytes into one int cannot be cut into slices that hear Ctrl-C: a
+// LONG4 is held to what converts within a few tens of milliseconds.
+constexpr std::size_t kMaxLongBytes = std::size_t{1} << 24;
 
 // Comparing tuples and frozensets recurses into their items, hashing a tuple too.
 constexpr unsigned kMaxKeyDepth = 100;
@@ -171,8 +180,23 @@ constexpr std::uint64_t kWorkFloor = 1 << 16;
 constexpr std::uint64_t kBytesPerStep = 32;
 constexpr std::uint64_t kDtypeSteps = 8;
 
-// Ctrl-C is looked for after this many opcodes and keys inserted.
+// Ctrl-C is looked for each time this many ticks have passed. A tick is an
+// opcode, a key inserted, an item moved into a tuple or list, appended or
+// freed from the stack or memo, or kBytesPerTick bytes copied or decoded, so
+// no long step goes unheard.
 constexpr std::uint64_t kTicksPerSignalCheck = 4096;
+constexpr std::size_t kBytesPerTick = 4096;
+// Bytes are copied and text decoded in slices of this many bytes.
+constexpr std::size_t kSliceBytes = std::size_t{1} << 20;
+
+// Visits to the slots of the decoder's own tables past this many a lookup
+// (keyed tables at most half full take about 1.5), and a reserve, are paid
+// for, a step each.
+constexpr std::uint64_t kFreeVisits = 4;
+constexpr std::uint64_t kVisitReserve = 1024;
+
+// A dtype holds about what this many items of a container do.
+constexpr std::uint64_t kDtypeWeight = 8;
 
 // ---- storage -------------------------------------------------------------------------
 
@@ -195,9 +219,13 @@ std::uint64_t times_steps(std::uint64_t a, std::uint64_t b) {
 
 class Decoder {
   public:
-    Decoder(const std::uint8_t* data, std::size_t size, PyObject* (*refused)())
-        : in_(data, size), refused_(refused), copies_left_(size), work_left_(kWorkFloor + kWorkPerByte * size) {}
+    Decoder(const std::uint8_t* data, std::size_t size, PyObject* (*refused)(), const store::TableKey& key)
+        : in_(data, size), refused_(refused), copies_left_(size), work_left_(budget()), key_(key) {}
     Ref load();
+    // Frees the stack and memo, hearing Ctrl-C: after a load, or once it failed
+    // (`failed`: its error is set, and is kept as the context of Ctrl-C's).
+    void release(bool failed);
+    std::uint64_t work() const { return budget() - work_left_; }
 
   private:
     // What a dtype made from the answer was made of.
@@ -206,12 +234,16 @@ class Decoder {
         std::uint32_t itemsize;
         bool swapped;  // not in the machine's byte order
         void clear() noexcept { Py_XDECREF(typestr); }
+        std::uint64_t weight(PyObject*) const noexcept { return kDtypeWeight; }
     };
     // A dict or set still able to take keys.
     struct Filled {
         std::uint64_t serial;
         std::uint64_t slots;  // its entries in same_hash_
         void clear() noexcept {}
+        std::uint64_t weight(PyObject* c) const noexcept {
+            return 1 + slots + static_cast<std::uint64_t>(PyDict_Check(c) ? PyDict_GET_SIZE(c) : PySet_GET_SIZE(c));
+        }
     };
 
     // ---- bytes
@@ -230,9 +262,18 @@ class Decoder {
     Ref int_of(const std::string& s, std::string_view text);
     Ref float_text(std::string_view text);
     void copy(std::size_t n, const char* what);
+    void copy_bytes(char* to, const char* from, std::size_t n, std::size_t swap);
+    Ref bytes_of(const char* p, std::size_t n, bool array);
+    enum class Text { Utf8, RawEscape };
+    Ref text(const char* p, std::size_t n, Text how);
+    Ref long_of(std::size_t n);
+    std::uint64_t budget() const { return kWorkFloor + kWorkPerByte * in_.size; }
     void spend(std::uint64_t steps, const char* what);
-    void tick() {
-        if (++ticks_ % kTicksPerSignalCheck == 0) check(PyErr_CheckSignals());  // Ctrl-C ends a long answer
+    void pay_visits();
+    void tick(std::uint64_t n = 1) {
+        const std::uint64_t before = ticks_;
+        ticks_ += n;
+        if (before / kTicksPerSignalCheck != ticks_ / kTicksPerSignalCheck) check(PyErr_CheckSignals());  // Ctrl-C ends a long answer
     }
 
     // ---- stack and memo
@@ -255,7 +296,11 @@ class Decoder {
     std::size_t pop_mark();
     std::size_t target_below_mark(std::size_t mark);
     Ref value(Word w);
+    template <class Put>
+    void take_items(std::size_t first, Put put);
     Ref tuple_from(std::size_t first);
+    Ref list_from(std::size_t first);
+    void free_to(store::Words& words, std::size_t n);
     void put(std::uint64_t index);
     void get(std::uint64_t index);
     enum class Into { List, Set, Dict };
@@ -288,7 +333,8 @@ class Decoder {
     Word dtype_call(PyObject* args);
     Ref dtype_from_state(const Pending& p, PyObject* state, bool& swapped);
     Dtype made_dtype(PyObject* o, const char* what);
-    Ref new_array(PyObject* dtype, std::size_t itemsize, PyObject* shape, PyObject* data, bool fortran, const char* what);
+    Ref new_array(PyObject* dtype, std::size_t itemsize, PyObject* shape, PyObject* data, bool fortran, const char* what,
+                  std::size_t swap = 0);
     Ref array_from_state(PyObject* state);
     Ref range_of(PyObject* const* a, PyObject* args);
 
@@ -298,17 +344,20 @@ class Decoder {
     std::size_t copies_left_;  // bytes and items the answer's values may still be copied into
     std::uint64_t work_left_;  // steps of hashing and other super-linear work
     std::uint64_t ticks_ = 0;
+    const store::TableKey key_;  // of the tables below
+    store::Probes probes_;
+    std::uint64_t visits_paid_ = 0;
     store::Pendings pending_;  // before the words that refer to it
     store::Words stack_{pending_};
     Grown<std::size_t> marks_;  // stack sizes at each open MARK
     store::Words memo_{pending_};  // 0 where no entry is set
     std::size_t memo_count_ = 0;  // entries set
-    store::Held<Dtype> dtypes_;  // each dtype made, while the answer holds it
+    store::Held<Dtype> dtypes_{key_, probes_};  // each dtype made, while the answer holds it
     // Keys of one hash in one dict or set are compared with each other on
     // each insert: per dict or set that can still take keys, and hash, what
     // is there. A frozenset, filled in one go, keeps its own.
-    store::Held<Filled> filled_;
-    store::SameHash same_hash_;
+    store::Held<Filled> filled_{key_, probes_};
+    store::SameHash same_hash_{key_, probes_};
     std::uint64_t serials_ = 0, dead_slots_ = 0;
     Ref numpy_, dtype_type_, ordered_dict_;
 };
@@ -416,6 +465,7 @@ Ref Decoder::int_of(const std::string& s, std::string_view text) {
 
 Ref Decoder::float_text(std::string_view text) {
     if (text.empty()) truncated();
+    if (text.size() > kMaxDigits) refuse("a float text of %zu characters is refused (at most %zu)", text.size(), kMaxDigits);
     const std::string s = c_line(text);
     char* end = nullptr;
     double d = PyOS_string_to_double(s.c_str(), &end, PyExc_OverflowError);
@@ -437,9 +487,111 @@ void Decoder::copy(std::size_t n, const char* what) {
 void Decoder::spend(std::uint64_t steps, const char* what) {
     if (steps > work_left_)
         refuse("%s refused: the answer's hashing and other work passes its limit of %llu steps (%llu a byte and %llu)", what,
-               static_cast<unsigned long long>(kWorkFloor + kWorkPerByte * in_.size), static_cast<unsigned long long>(kWorkPerByte),
+               static_cast<unsigned long long>(budget()), static_cast<unsigned long long>(kWorkPerByte),
                static_cast<unsigned long long>(kWorkFloor));
     work_left_ -= steps;
+}
+
+// The table visits past those a keyed table takes: a cluster steered by a
+// known key is paid for, as the compares it stands for would be.
+void Decoder::pay_visits() {
+    const std::uint64_t free = add_steps(times_steps(kFreeVisits, probes_.lookups), kVisitReserve + visits_paid_);
+    if (probes_.visits <= free) return;
+    const std::uint64_t n = probes_.visits - free;
+    visits_paid_ += n;
+    spend(n, "key");
+}
+
+// n bytes from `from` to `to` in slices, a tick for each kBytesPerTick: a copy
+// of a GB hears Ctrl-C. With `swap`, the bytes of each run of that many are
+// reversed, as numpy swaps an item (or each half of a complex one).
+void Decoder::copy_bytes(char* to, const char* from, std::size_t n, std::size_t swap) {
+    for (std::size_t at = 0; at < n;) {
+        const std::size_t k = std::min(kSliceBytes, n - at);  // a multiple of any swap width
+        if (swap < 2) {
+            std::memcpy(to + at, from + at, k);
+        } else {
+            for (std::size_t i = at; i < at + k; i += swap)
+                for (std::size_t j = 0; j < swap; ++j) to[i + j] = from[i + swap - 1 - j];
+        }
+        at += k;
+        tick(k / kBytesPerTick + 1);
+    }
+}
+
+// A new bytes or bytearray of n bytes at p.
+Ref Decoder::bytes_of(const char* p, std::size_t n, bool array) {
+    Ref b = made(array ? PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n))
+                       : PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+    copy_bytes(array ? PyByteArray_AS_STRING(b.get()) : PyBytes_AS_STRING(b.get()), p, n, 0);
+    return b;
+}
+
+// Where a slice of text from `at` may end, at or just before `want`: never
+// inside a UTF-8 sequence, nor a backslash run and the escape it starts.
+std::size_t slice_end(const char* p, std::size_t n, std::size_t at, std::size_t want, bool raw_escape) {
+    if (want >= n) return n;
+    if (!raw_escape) {
+        std::size_t e = want;
+        while (e > want - 3 && (static_cast<unsigned char>(p[e]) & 0xC0) == 0x80) --e;
+        return e;
+    }
+    std::size_t i = at;
+    while (i < want) {
+        if (p[i] != '\\') {
+            ++i;
+            continue;
+        }
+        std::size_t run = 0;
+        for (; i < n && p[i] == '\\'; ++i, ++run)
+            if (run % 2 == 0 && i >= want) return i;  // an even run so far is only backslashes
+        // an odd run before u or U escapes the 4 or 8 hex digits after
+        if (run % 2 && i < n && (p[i] == 'u' || p[i] == 'U')) i = std::min(n, i + (p[i] == 'u' ? 5 : 9));
+    }
+    return i;
+}
+
+// str of n bytes of UTF-8 (lone surrogates let through, as pickle reads them)
+// or raw-unicode-escape text; a long one is decoded in slices that hear
+// Ctrl-C, then copied together, a slice at a time.
+Ref Decoder::text(const char* p, std::size_t n, Text how) {
+    auto decode = [how](const char* at, std::size_t k) {
+        const Py_ssize_t len = static_cast<Py_ssize_t>(k);
+        return made(how == Text::Utf8 ? PyUnicode_DecodeUTF8(at, len, "surrogatepass") : PyUnicode_DecodeRawUnicodeEscape(at, len, nullptr));
+    };
+    if (n <= kSliceBytes) {
+        tick(n / kBytesPerTick);
+        return decode(p, n);
+    }
+    std::vector<Ref> pieces;
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = 0;
+    for (std::size_t at = 0; at < n;) {
+        const std::size_t end = slice_end(p, n, at, at + kSliceBytes, how == Text::RawEscape);
+        pieces.push_back(decode(p + at, end - at));
+        length += PyUnicode_GET_LENGTH(pieces.back().get());
+        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(pieces.back().get()));
+        tick((end - at) / kBytesPerTick + 1);
+        at = end;
+    }
+    Ref s = made(PyUnicode_New(length, widest));
+    Py_ssize_t at = 0;
+    for (Ref& piece : pieces) {
+        const Py_ssize_t k = PyUnicode_GET_LENGTH(piece.get());
+        if (PyUnicode_CopyCharacters(s.get(), at, piece.get(), 0, k) < 0) throw PythonError{};
+        at += k;
+        piece = Ref();
+        tick(static_cast<std::uint64_t>(k) / kBytesPerTick + 1);
+    }
+    return s;
+}
+
+// LONG1 or LONG4: an int of n little-endian two's-complement bytes.
+Ref Decoder::long_of(std::size_t n) {
+    if (n > kMaxLongBytes) refuse("LONG4 of %zu bytes is refused (at most %zu)", n, kMaxLongBytes);
+    const char* p = take(n);
+    tick(n / kBytesPerTick);
+    return n ? made(_PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(p), n, 1, 1)) : made(PyLong_FromLong(0));
 }
 
 Ref Decoder::pop_value() {
@@ -470,16 +622,61 @@ Ref Decoder::value(Word w) {
     return Ref::borrowed(p.value);
 }
 
+// The entries from `first` up, each a new reference to `put(index, item)`,
+// a tick each; the stack keeps what is left, then frees them.
+template <class Put>
+void Decoder::take_items(std::size_t first, Put put) {
+    for (std::size_t i = first; i < stack_.size();) {
+        const std::size_t start = i, end = std::min<std::size_t>(stack_.size(), i + kTicksPerSignalCheck);
+        for (; i < end; ++i) {
+            Word& w = stack_[i];
+            put(static_cast<Py_ssize_t>(i - first), is_object(w) ? object(std::exchange(w, 0)) : value(w).release());
+        }
+        tick(end - start);
+    }
+    free_to(stack_, first);
+}
+
 // The entries from `first` up as a tuple, taken off the stack.
 Ref Decoder::tuple_from(std::size_t first) {
     Ref t = made(PyTuple_New(static_cast<Py_ssize_t>(stack_.size() - first)));
-    for (std::size_t i = first; i < stack_.size(); ++i) {
-        Word& w = stack_[i];
-        PyObject* item = is_object(w) ? object(std::exchange(w, 0)) : value(w).release();
-        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i - first), item);
-    }
-    stack_.drop_to(first);
+    take_items(first, [&](Py_ssize_t i, PyObject* item) { PyTuple_SET_ITEM(t.get(), i, item); });
     return t;
+}
+
+Ref Decoder::list_from(std::size_t first) {
+    Ref l = made(PyList_New(static_cast<Py_ssize_t>(stack_.size() - first)));
+    take_items(first, [&](Py_ssize_t i, PyObject* item) { PyList_SET_ITEM(l.get(), i, item); });
+    return l;
+}
+
+// Frees words from the end down to n, a tick each: a run of millions hears Ctrl-C.
+void Decoder::free_to(store::Words& words, std::size_t n) {
+    while (words.size() > n) {
+        const std::size_t k = std::min<std::size_t>(words.size() - n, kTicksPerSignalCheck);
+        words.drop_to(words.size() - k);
+        tick(k);
+    }
+}
+
+void Decoder::release(bool failed) {
+    if (!failed) {
+        free_to(stack_, 0);
+        free_to(memo_, 0);
+        return;
+    }
+    // freed in slices still: a handler's error (Ctrl-C's KeyboardInterrupt)
+    // takes the place of the answer's, which becomes its context
+    PyObject *type = nullptr, *why = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &why, &trace);
+    bool heard = false;
+    for (store::Words* words : {&stack_, &memo_})
+        while (words->size()) {
+            words->drop_to(words->size() - std::min<std::size_t>(words->size(), kTicksPerSignalCheck));
+            heard = heard || PyErr_CheckSignals() < 0;
+        }
+    if (heard) _PyErr_ChainExceptions(type, why, trace);
+    else PyErr_Restore(type, why, trace);
 }
 
 void Decoder::put(std::uint64_t index) {
@@ -517,7 +714,7 @@ void Decoder::add_to(PyObject* c, std::size_t first, Into into) {
         }
         else insert(c, v.get(), into == Into::Dict ? value(stack_[i + 1]).get() : nullptr, ordered);
     }
-    stack_.drop_to(first);
+    free_to(stack_, first);
 }
 
 Ref Decoder::stop() {
@@ -610,32 +807,38 @@ std::uint64_t Decoder::frozenset_steps(PyObject* key, unsigned depth) {
     if (size >= work_left_) return work_left_ + 1;  // not worth walking
     // no hash is -1, so it stands for 0 in a map of nonzero keys
     auto group = [](Py_hash_t h) { return h ? static_cast<std::uint64_t>(h) : UINT64_MAX; };
-    store::WordMap sizes;
+    store::WordMap sizes(key_, probes_);
     Py_ssize_t pos = 0;
     PyObject* item = nullptr;
     Py_hash_t hash = 0;
     while (_PySet_NextEntry(key, &pos, &item, &hash)) ++sizes.at(group(hash));
+    tick(size);
+    pay_visits();
     std::uint64_t n = 1;
     for (pos = 0; n <= work_left_ && _PySet_NextEntry(key, &pos, &item, &hash);)
         n = add_steps(n, times_steps(*sizes.find(group(hash)), add_steps(1, steps(item, Walk::Comparing, depth + 1))));
+    pay_visits();
     return n;
 }
 
 // key (and value, for a dict) into a dict, OrderedDict or set, its hashing
 // and compares paid for first.
 void Decoder::insert(PyObject* c, PyObject* key, PyObject* value, bool ordered) {
+    filled_.look_if_due([this](const Filled& gone) { dead_slots_ += gone.slots; });
     Filled* f = filled_.find(c);
     if (!f) {
-        f = &filled_.add(c, Filled{++serials_, 0}, [this](const Filled& gone) { dead_slots_ += gone.slots; });
+        f = &filled_.add(c, Filled{++serials_, 0});
         // the counts of those let go, once they are half as many as the rest
         if (dead_slots_ >= std::max<std::uint64_t>(1024, same_hash_.used() / 2)) {
-            store::WordMap alive;
+            store::WordMap alive(key_, probes_);
             filled_.each([&](const Filled& g) { alive.at(g.serial) = 1; });
             same_hash_.filter([&](const store::HashSlot& s) { return alive.find(s.serial) != nullptr; });
             dead_slots_ = 0;
         }
     }
+    const std::uint64_t slots = f->slots;
     insert(same_hash_, f->serial, &f->slots, c, key, value, ordered);
+    filled_.grew(1 + f->slots - slots);
 }
 
 // Keys of one hash in one container are compared with each other on each
@@ -652,6 +855,7 @@ void Decoder::insert(store::SameHash& same, std::uint64_t serial, std::uint64_t*
     const std::size_t used = same.used();
     store::HashSlot& slot = same.at({serial, static_cast<std::uint64_t>(hash), 0});
     if (same.used() > used) ++*slots;
+    pay_visits();
     const std::uint64_t count = SameKeys::count(slot.state);
     const bool there = count == 1 && SameKeys::first(slot.state) == key;
     if (there && !value) return;  // already in the set: spare hashing it again
@@ -673,7 +877,7 @@ void Decoder::insert(store::SameHash& same, std::uint64_t serial, std::uint64_t*
 // set(items) or frozenset(items), each item inserted as ADDITEMS inserts it.
 Ref Decoder::set_of(PyObject* sequence, bool frozen) {
     Ref s = made(frozen ? PyFrozenSet_New(nullptr) : PySet_New(nullptr));
-    store::SameHash own;  // a frozenset takes no keys once made
+    store::SameHash own(key_, probes_);  // a frozenset takes no keys once made
     std::uint64_t slots = 0;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(sequence, i);
@@ -767,7 +971,7 @@ Word Decoder::call(const Global& g, PyObject* args) {
             if (n == 0) return result(PyByteArray_FromStringAndSize(nullptr, 0));
             if (n == 1 && PyBytes_CheckExact(a[0])) {
                 copy(static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])), g.name);
-                return result(PyByteArray_FromObject(a[0]));
+                return holding(bytes_of(PyBytes_AS_STRING(a[0]), static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])), true));
             }
             break;
         case Callee::Range:
@@ -850,7 +1054,9 @@ void Decoder::build() {
     Ref made_value = p.array ? array_from_state(state.get()) : dtype_from_state(p, state.get(), swapped);
     if (!p.array) {
         Py_INCREF(p.typestr);
-        dtypes_.add(made_value.get(), Dtype{p.typestr, p.itemsize, swapped}, [](const Dtype&) {});
+        dtypes_.look_if_due([](const Dtype&) {});
+        dtypes_.add(made_value.get(), Dtype{p.typestr, p.itemsize, swapped});
+        pay_visits();
     }
     pending_[target].value = Ref(made_value).release();
     stack_.back() = holding(std::move(made_value));
@@ -914,9 +1120,11 @@ Decoder::Dtype Decoder::made_dtype(PyObject* o, const char* what) {
 }
 
 // A new array of `dtype` and `shape` holding a copy of `data` (bytes or
-// bytearray), in Fortran order if so: its byte count must be exactly the
-// items' (non-negative dimensions, no overflow).
-Ref Decoder::new_array(PyObject* dtype, std::size_t itemsize, PyObject* shape, PyObject* data, bool fortran, const char* what) {
+// bytearray), in Fortran order if so, each run of `swap` bytes reversed if
+// set: its byte count must be exactly the items' (non-negative dimensions,
+// no overflow).
+Ref Decoder::new_array(PyObject* dtype, std::size_t itemsize, PyObject* shape, PyObject* data, bool fortran, const char* what,
+                       std::size_t swap) {
     if (!PyTuple_CheckExact(shape)) refuse("%s refused: its shape is no tuple", what);
     std::size_t count = 1;
     bool too_big = false;
@@ -947,7 +1155,13 @@ Ref Decoder::new_array(PyObject* dtype, std::size_t itemsize, PyObject* shape, P
         check(PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_ANY_CONTIGUOUS));
         // the new array's own memory; no Python code runs between here and the copy
         const bool fits = static_cast<std::size_t>(view.len) == size;
-        if (fits) std::memcpy(view.buf, PyBytes_CheckExact(data) ? PyBytes_AS_STRING(data) : PyByteArray_AS_STRING(data), size);
+        try {
+            if (fits) copy_bytes(static_cast<char*>(view.buf), PyBytes_CheckExact(data) ? PyBytes_AS_STRING(data) : PyByteArray_AS_STRING(data),
+                                 size, swap);
+        } catch (const PythonError&) {
+            PyBuffer_Release(&view);
+            throw;
+        }
         PyBuffer_Release(&view);
         if (!fits) refuse("%s refused: numpy made it of another size", what);
     }
@@ -961,12 +1175,14 @@ Ref Decoder::array_from_state(PyObject* state) {
         refuse("numpy array refused: its state is not the one numpy gives it");
     PyObject* dtype_value = PyTuple_GET_ITEM(state, 2);
     const Dtype dtype = made_dtype(dtype_value, "numpy array");
-    Ref array = new_array(dtype_value, dtype.itemsize, PyTuple_GET_ITEM(state, 1), PyTuple_GET_ITEM(state, 4), PyTuple_GET_ITEM(state, 3) == Py_True,
-                          "numpy array");
-    if (!dtype.swapped) return array;
-    // numpy loads such a state in the machine's byte order
+    PyObject *shape = PyTuple_GET_ITEM(state, 1), *data = PyTuple_GET_ITEM(state, 4);
+    const bool fortran = PyTuple_GET_ITEM(state, 3) == Py_True;
+    if (!dtype.swapped) return new_array(dtype_value, dtype.itemsize, shape, data, fortran, "numpy array");
+    // numpy loads such a state in the machine's byte order: each item swapped,
+    // or each half of a complex one
     Ref native = made(PyObject_CallOneArg(numpy_attr("dtype").get(), dtype.typestr));
-    return made(PyObject_CallMethod(array.get(), "astype", "O", native.get()));
+    const bool complex = PyUnicode_READ_CHAR(dtype.typestr, 0) == 'c';
+    return new_array(native.get(), dtype.itemsize, shape, data, fortran, "numpy array", complex ? dtype.itemsize / 2 : dtype.itemsize);
 }
 
 Ref Decoder::load() {
@@ -990,7 +1206,7 @@ Ref Decoder::load() {
                 if (stack_.size() > fence()) drop(stack_.take());
                 else pop_mark();
                 break;
-            case '1': stack_.drop_to(pop_mark()); break;  // POP_MARK
+            case '1': free_to(stack_, pop_mark()); break;  // POP_MARK
             case '2': {  // DUP
                 stack_.push(shared(top()));
                 break;
@@ -1013,9 +1229,7 @@ Ref Decoder::load() {
                     if (declared < 0) refuse("LONG pickle has negative byte count");
                     n = bytes_left_for(static_cast<std::uint64_t>(declared), "LONG4");
                 }
-                const char* p = take(n);
-                push(n ? made(_PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(p), n, 1, 1))
-                       : made(PyLong_FromLong(0)));
+                push(long_of(n));
                 break;
             }
             case 'F': push(float_text(line())); break;
@@ -1030,26 +1244,26 @@ Ref Decoder::load() {
             }
             case 'V': {
                 std::string_view s = line();
-                push(made(PyUnicode_DecodeRawUnicodeEscape(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr)));
+                push(text(s.data(), s.size(), Text::RawEscape));
                 break;
             }
             case 0x8c:  // SHORT_BINUNICODE
             case 'X':   // BINUNICODE
             case 0x8d: {  // BINUNICODE8
                 std::size_t n = code == 0x8c ? length(1, "SHORT_BINUNICODE") : code == 'X' ? length(4, "BINUNICODE") : length(8, "BINUNICODE8");
-                push(made(PyUnicode_DecodeUTF8(take(n), static_cast<Py_ssize_t>(n), "surrogatepass")));
+                push(text(take(n), n, Text::Utf8));
                 break;
             }
             case 'C':     // SHORT_BINBYTES
             case 'B':     // BINBYTES
             case 0x8e: {  // BINBYTES8
                 std::size_t n = code == 'C' ? length(1, "SHORT_BINBYTES") : code == 'B' ? length(4, "BINBYTES") : length(8, "BINBYTES8");
-                push(made(PyBytes_FromStringAndSize(take(n), static_cast<Py_ssize_t>(n))));
+                push(bytes_of(take(n), n, false));
                 break;
             }
             case 0x96: {  // BYTEARRAY8
                 std::size_t n = length(8, "BYTEARRAY8");
-                push(made(PyByteArray_FromStringAndSize(take(n), static_cast<Py_ssize_t>(n))));
+                push(bytes_of(take(n), n, true));
                 break;
             }
             case ')': push(made(PyTuple_New(0))); break;
@@ -1071,8 +1285,8 @@ Ref Decoder::load() {
                 break;
             }
             case 'l': {
-                Ref t = tuple_from(pop_mark());
-                push(made(PySequence_List(t.get())));
+                Ref l = list_from(pop_mark());
+                push(std::move(l));
                 break;
             }
             case 0x91: {  // FROZENSET
@@ -1129,14 +1343,50 @@ Ref Decoder::load() {
 
 }  // namespace
 
-PyObject* load_answer(const std::uint8_t* data, std::size_t size, PyObject* (*refused)()) {
+PyObject* load_answer(const std::uint8_t* data, std::size_t size, PyObject* (*refused)(), const Instruments& instruments) {
+    const store::TableKey key = instruments.table_key ? store::TableKey{instruments.table_key[0], instruments.table_key[1]}
+                                                      : store::process_key();
+    Decoder decoder(data, size, refused, key);
+    Ref value;
     try {
-        return Decoder(data, size, refused).load().release();
+        try {
+            value = decoder.load();
+            decoder.release(false);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            throw PythonError{};
+        }
     } catch (const PythonError&) {
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+        value = Ref();
+        decoder.release(true);
     }
+    if (instruments.work) *instruments.work = decoder.work();
+    return value.release();
 }
+
+PyObject* load_answer(const std::uint8_t* data, std::size_t size, PyObject* (*refused)()) {
+    return load_answer(data, size, refused, Instruments{});
+}
+
+std::uint64_t table_hash(const std::uint64_t key[2], std::uint64_t a, std::uint64_t b) {
+    return store::keyed_hash({key[0], key[1]}, a, b);
+}
+
+namespace store {
+
+const TableKey& process_key() noexcept {
+    static const TableKey key = [] {
+        TableKey k{};
+        if (getrandom(&k, sizeof k, 0) != static_cast<ssize_t>(sizeof k)) {
+            // no kernel source: still unknown to an answer, if weaker
+            k.k0 = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+            k.k1 = reinterpret_cast<std::uintptr_t>(&k) ^ static_cast<std::uint64_t>(getpid()) << 32;
+        }
+        return k;
+    }();
+    return key;
+}
+
+}  // namespace store
 
 }  // namespace remote

@@ -17,10 +17,23 @@ namespace remote {
 // class `refused()` gives (a new reference, or null with its own error set) for
 // anything else, a malformed or truncated pickle, a declared length beyond
 // the bytes left (refused before anything is allocated), or an answer whose
-// work would outgrow its length (an int text over 4300 characters, a key over
-// 100 tuples or frozensets deep, hashing and comparing keys or a range past 8
-// steps a byte); EOFError for no bytes. Time and memory stay linear in the
-// answer's length; Ctrl-C (any signal handler's error) ends it.
+// work would outgrow its length (an int or float text over 4300 characters,
+// a LONG4 over 16 MiB, a key over 100 tuples or frozensets deep, hashing and
+// comparing keys or a range past 8 steps a byte); EOFError for no bytes.
+// Time and memory stay linear in the answer's length; Ctrl-C (any signal
+// handler's error) ends it.
 PyObject* load_answer(const std::uint8_t* data, std::size_t size, PyObject* (*refused)());
+
+// What only tests and benchmarks set: a key for the decoder's own tables in
+// place of the process's secret one (two words), and where to write the steps
+// of work the answer was charged.
+struct Instruments {
+    const std::uint64_t* table_key = nullptr;
+    std::uint64_t* work = nullptr;
+};
+PyObject* load_answer(const std::uint8_t* data, std::size_t size, PyObject* (*refused)(), const Instruments& instruments);
+
+// The keyed hash that places (a, b) in the decoder's tables under `key`.
+std::uint64_t table_hash(const std::uint64_t key[2], std::uint64_t a, std::uint64_t b);
 
 }  // namespace remote

@@ -57,20 +57,52 @@ class Grown {
     std::size_t size_ = 0, capacity_ = 0;
 };
 
-inline std::size_t spread(std::uint64_t k) noexcept {
-    k ^= k >> 33;
-    k *= 0xff51afd7ed558ccdULL;
-    return static_cast<std::size_t>(k ^ (k >> 33));
+// The key of the decoder's own hash tables. Answers choose the hashes their
+// keys have; the tables place them by a keyed hash of those, so no answer can
+// steer them into one probe run, as CPython keys its str hashing.
+struct TableKey {
+    std::uint64_t k0, k1;
+};
+
+// Drawn once per process.
+const TableKey& process_key() noexcept;
+
+// SipHash-1-3 of the words a and b.
+inline std::uint64_t keyed_hash(const TableKey& key, std::uint64_t a, std::uint64_t b) noexcept {
+    auto rotl = [](std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); };
+    std::uint64_t v0 = key.k0 ^ 0x736f6d6570736575ULL, v1 = key.k1 ^ 0x646f72616e646f6dULL;
+    std::uint64_t v2 = key.k0 ^ 0x6c7967656e657261ULL, v3 = key.k1 ^ 0x7465646279746573ULL;
+    auto round = [&] {
+        v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
+        v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
+        v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
+        v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
+    };
+    for (std::uint64_t m : {a, b, std::uint64_t{16} << 56}) {
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    }
+    v2 ^= 0xff;
+    round(), round(), round();
+    return v0 ^ v1 ^ v2 ^ v3;
 }
 
-// An open-addressing table, at most three quarters full, of slots whose
-// `Key::of(slot)` is nonzero when used.
+// Lookups in the decoder's tables and the slots they visited: the decoder
+// pays for visits past what keyed tables take, so even a known key gives a
+// refusal, never a quadratic load.
+struct Probes {
+    std::uint64_t lookups = 0, visits = 0;
+};
+
+// An open-addressing table, at most half full, of slots that `Key::used(slot)`
+// tells in use, placed by `Key::hash(slot, key)`.
 template <class Slot, class Key>
 class Table {
     static_assert(std::is_trivially_copyable_v<Slot>);
 
   public:
-    Table() = default;
+    Table(const TableKey& key, Probes& probes) noexcept : key_(key), probes_(probes) {}
     Table(const Table&) = delete;
     Table& operator=(const Table&) = delete;
     ~Table() { std::free(slots_); }
@@ -83,21 +115,18 @@ class Table {
     // the slot of `key`, or null
     Slot* find(const Slot& key) noexcept {
         if (!slots_) return nullptr;
-        for (std::size_t i = Key::spread(key) & mask_;; i = (i + 1) & mask_) {
-            if (Key::same(slots_[i], key)) return &slots_[i];
-            if (!Key::used(slots_[i])) return nullptr;
-        }
+        Slot* s = probe(slots_, mask_, key);
+        return Key::used(*s) ? s : nullptr;
     }
     // the slot of `key`, made from it where it was absent; valid until the next call
     Slot& at(const Slot& key) {
-        if ((used_ + 1) * 4 > (mask_ + 1) * 3 || !slots_) rehash(slots_ ? (mask_ + 1) * 2 : 16);
-        std::size_t i = Key::spread(key) & mask_;
-        while (Key::used(slots_[i]) && !Key::same(slots_[i], key)) i = (i + 1) & mask_;
-        if (!Key::used(slots_[i])) {
-            slots_[i] = key;
+        if (!slots_ || (used_ + 1) * 2 > mask_ + 1) rebuild(slots_ ? (mask_ + 1) * 2 : 16, [](const Slot&) { return true; });
+        Slot* s = probe(slots_, mask_, key);
+        if (!Key::used(*s)) {
+            *s = key;
             ++used_;
         }
-        return slots_[i];
+        return *s;
     }
     // keeps the slots `keep` holds to, in a table of their size
     template <class Keep>
@@ -105,13 +134,18 @@ class Table {
         std::size_t kept = 0;
         for (std::size_t i = 0; slots_ && i <= mask_; ++i) kept += Key::used(slots_[i]) && keep(slots_[i]);
         std::size_t n = 16;
-        while (kept * 4 > n * 3) n *= 2;
+        while (kept * 2 > n) n *= 2;
         rebuild(n, keep);
     }
 
   private:
-    void rehash(std::size_t n) {
-        rebuild(n, [](const Slot&) { return true; });
+    // the slot holding `key`, else the free one that ends its run
+    Slot* probe(Slot* slots, std::size_t mask, const Slot& key) noexcept {
+        ++probes_.lookups;
+        for (std::size_t i = static_cast<std::size_t>(Key::hash(key, key_)) & mask;; i = (i + 1) & mask) {
+            ++probes_.visits;
+            if (!Key::used(slots[i]) || Key::same(slots[i], key)) return &slots[i];
+        }
     }
     template <class Keep>
     void rebuild(std::size_t n, Keep keep) {
@@ -120,9 +154,7 @@ class Table {
         std::size_t count = 0;
         for (std::size_t i = 0; slots_ && i <= mask_; ++i) {
             if (!Key::used(slots_[i]) || !keep(slots_[i])) continue;
-            std::size_t j = Key::spread(slots_[i]) & (n - 1);
-            while (Key::used(fresh[j])) j = (j + 1) & (n - 1);
-            fresh[j] = slots_[i];
+            *probe(fresh, n - 1, slots_[i]) = slots_[i];
             ++count;
         }
         std::free(slots_);
@@ -130,6 +162,8 @@ class Table {
         mask_ = n - 1;
         used_ = count;
     }
+    const TableKey& key_;
+    Probes& probes_;
     Slot* slots_ = nullptr;
     std::size_t mask_ = 0, used_ = 0;
 };
@@ -141,10 +175,11 @@ struct WordSlot {
 struct WordKey {
     static bool used(const WordSlot& s) noexcept { return s.key != 0; }
     static bool same(const WordSlot& a, const WordSlot& b) noexcept { return a.key == b.key; }
-    static std::size_t spread(const WordSlot& s) noexcept { return store::spread(s.key); }
+    static std::uint64_t hash(const WordSlot& s, const TableKey& key) noexcept { return keyed_hash(key, s.key, 0); }
 };
 class WordMap {
   public:
+    WordMap(const TableKey& key, Probes& probes) noexcept : table_(key, probes) {}
     std::uint64_t* find(std::uint64_t key) noexcept {
         WordSlot* s = table_.find({key, 0});
         return s ? &s->value : nullptr;
@@ -278,15 +313,17 @@ class Words {
 // ---- tables beside the values
 
 // Objects the decoder keeps a reference to with what it knows of them, each
-// let go once nothing of the answer holds it any more: that is looked at when
-// the table has doubled since it last was, so the work stays linear and the
-// table within about twice what is alive.
+// let go once nothing of the answer holds it any more. That is looked at by
+// weight (`Info::weight`: what an entry holds, its items and slots), each time
+// the weight held has doubled since the last look, so a few dead containers
+// of many items go as soon as many small ones, the work stays linear, and
+// what is held stays within about twice what is alive.
 template <class Info>
 class Held {
     static_assert(std::is_trivially_copyable_v<Info>);
 
   public:
-    Held() = default;
+    Held(const TableKey& key, Probes& probes) noexcept : index_(key, probes) {}
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
     ~Held() {
@@ -299,10 +336,8 @@ class Held {
         const std::uint64_t* i = index_.find(reinterpret_cast<std::uintptr_t>(o));
         return i ? &all_[*i - 1].info : nullptr;
     }
-    // o's info, o now held; `gone(info)` is told of each entry let go first
-    template <class Gone>
-    Info& add(PyObject* o, Info info, Gone gone) {
-        if (all_.size() >= next_look_) let_go(gone);
+    // o's info, o now held
+    Info& add(PyObject* o, Info info) {
         try {
             index_.at(reinterpret_cast<std::uintptr_t>(o)) = all_.size() + 1;
             all_.push_back({o, info});
@@ -311,7 +346,19 @@ class Held {
             throw;
         }
         Py_INCREF(o);
+        grew(info.weight(o));
         return all_.back().info;
+    }
+    // what an entry holds grew by n
+    void grew(std::uint64_t n) noexcept { weight_ += n; }
+    // Lets go of the entries nothing of the answer holds, when the weight held
+    // has doubled since the last look; `gone(info)` is told of each. True if
+    // it looked. Entries found before are not valid after a look.
+    template <class Gone>
+    bool look_if_due(Gone gone) {
+        if (weight_ < next_look_) return false;
+        let_go(gone);
+        return true;
     }
     template <class F>
     void each(F f) {
@@ -327,8 +374,12 @@ class Held {
     template <class Gone>
     void let_go(Gone gone) {
         std::size_t kept = 0;
+        std::uint64_t weight = 0;
         for (std::size_t i = 0; i < all_.size(); ++i)
-            if (Py_REFCNT(all_[i].object) > 1) std::swap(all_[kept++], all_[i]);
+            if (Py_REFCNT(all_[i].object) > 1) {
+                weight += all_[i].info.weight(all_[i].object);
+                std::swap(all_[kept++], all_[i]);
+            }
         // the index first: freeing below may let an address come back
         index_.clear();
         for (std::size_t i = 0; i < kept; ++i) index_.at(reinterpret_cast<std::uintptr_t>(all_[i].object)) = i + 1;
@@ -338,12 +389,13 @@ class Held {
             Py_DECREF(all_[i].object);
         }
         all_.shrink(kept);
-        next_look_ = std::max<std::size_t>(kFirstLook, 2 * kept);
+        weight_ = weight;
+        next_look_ = std::max(kFirstLook, 2 * weight);
     }
-    static constexpr std::size_t kFirstLook = 1024;
+    static constexpr std::uint64_t kFirstLook = 1 << 16;
     Grown<Entry> all_;
     WordMap index_;
-    std::size_t next_look_ = kFirstLook;
+    std::uint64_t weight_ = 0, next_look_ = kFirstLook;
 };
 
 // Per dict or set (by a serial number, never given again) and hash, the keys
@@ -359,7 +411,8 @@ struct HashSlot {
 struct HashKey {
     static bool used(const HashSlot& s) noexcept { return s.serial != 0; }
     static bool same(const HashSlot& a, const HashSlot& b) noexcept { return a.serial == b.serial && a.hash == b.hash; }
-    static std::size_t spread(const HashSlot& s) noexcept { return store::spread(s.hash ^ s.serial * 0x9e3779b97f4a7c15ULL); }
+    // both words keyed: keys of one hash in different containers never share a run
+    static std::uint64_t hash(const HashSlot& s, const TableKey& key) noexcept { return keyed_hash(key, s.serial, s.hash); }
 };
 using SameHash = Table<HashSlot, HashKey>;
 
