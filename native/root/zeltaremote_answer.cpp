@@ -195,6 +195,10 @@ constexpr std::size_t kSliceBytes = std::size_t{1} << 20;
 constexpr std::uint64_t kFreeVisits = 4;
 constexpr std::uint64_t kVisitReserve = 1024;
 
+// The same-hash counts of containers let go are dropped once there are this
+// many, or half as many as the rest.
+constexpr std::uint64_t kDeadSlots = 1024;
+
 // A dtype holds about what this many items of a container do.
 constexpr std::uint64_t kDtypeWeight = 8;
 
@@ -807,7 +811,7 @@ std::uint64_t Decoder::frozenset_steps(PyObject* key, unsigned depth) {
     if (size >= work_left_) return work_left_ + 1;  // not worth walking
     // no hash is -1, so it stands for 0 in a map of nonzero keys
     auto group = [](Py_hash_t h) { return h ? static_cast<std::uint64_t>(h) : UINT64_MAX; };
-    store::WordMap sizes(key_, probes_);
+    store::HashMap sizes(key_, probes_);
     Py_ssize_t pos = 0;
     PyObject* item = nullptr;
     Py_hash_t hash = 0;
@@ -829,10 +833,10 @@ void Decoder::insert(PyObject* c, PyObject* key, PyObject* value, bool ordered) 
     if (!f) {
         f = &filled_.add(c, Filled{++serials_, 0});
         // the counts of those let go, once they are half as many as the rest
-        if (dead_slots_ >= std::max<std::uint64_t>(1024, same_hash_.used() / 2)) {
-            store::WordMap alive(key_, probes_);
+        if (dead_slots_ >= std::max<std::uint64_t>(kDeadSlots, same_hash_.used() / 2)) {
+            store::OwnMap alive(key_, probes_);
             filled_.each([&](const Filled& g) { alive.at(g.serial) = 1; });
-            same_hash_.filter([&](const store::HashSlot& s) { return alive.find(s.serial) != nullptr; });
+            same_hash_.filter([&](const store::HashSlot& s) { return alive.find(s.serial) != nullptr; }, kDeadSlots);
             dead_slots_ = 0;
         }
     }

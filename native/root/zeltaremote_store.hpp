@@ -107,10 +107,13 @@ class Table {
     Table& operator=(const Table&) = delete;
     ~Table() { std::free(slots_); }
     std::size_t used() const noexcept { return used_; }
-    void clear() noexcept {
+    // empty, with room for `room` slots before it grows: emptied over and
+    // over, a table should not grow from nothing each time
+    void clear(std::size_t room) {
         std::free(slots_);
         slots_ = nullptr;
         mask_ = used_ = 0;
+        rebuild(size_for(room), [](const Slot&) { return true; });
     }
     // the slot of `key`, or null
     Slot* find(const Slot& key) noexcept {
@@ -128,17 +131,20 @@ class Table {
         }
         return *s;
     }
-    // keeps the slots `keep` holds to, in a table of their size
+    // keeps the slots `keep` holds to, in a table of their size or `room`
     template <class Keep>
-    void filter(Keep keep) {
+    void filter(Keep keep, std::size_t room) {
         std::size_t kept = 0;
         for (std::size_t i = 0; slots_ && i <= mask_; ++i) kept += Key::used(slots_[i]) && keep(slots_[i]);
-        std::size_t n = 16;
-        while (kept * 2 > n) n *= 2;
-        rebuild(n, keep);
+        rebuild(size_for(std::max(kept, room)), keep);
     }
 
   private:
+    static std::size_t size_for(std::size_t n) noexcept {
+        std::size_t size = 16;
+        while (n * 2 > size) size *= 2;
+        return size;
+    }
     // the slot holding `key`, else the free one that ends its run
     Slot* probe(Slot* slots, std::size_t mask, const Slot& key) noexcept {
         ++probes_.lookups;
@@ -168,15 +174,27 @@ class Table {
     std::size_t mask_ = 0, used_ = 0;
 };
 
-// A map of nonzero words to words.
+inline std::uint64_t spread(std::uint64_t k) noexcept {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    return k ^ (k >> 33);
+}
+
+// A map of nonzero words to words: of words an answer chooses (the hashes of
+// its keys), placed by the keyed hash; or of words it cannot (addresses,
+// serial numbers), by a cheaper keyed mix.
 struct WordSlot {
     std::uint64_t key, value;
 };
+template <bool Chosen>
 struct WordKey {
     static bool used(const WordSlot& s) noexcept { return s.key != 0; }
     static bool same(const WordSlot& a, const WordSlot& b) noexcept { return a.key == b.key; }
-    static std::uint64_t hash(const WordSlot& s, const TableKey& key) noexcept { return keyed_hash(key, s.key, 0); }
+    static std::uint64_t hash(const WordSlot& s, const TableKey& key) noexcept {
+        return Chosen ? keyed_hash(key, s.key, 0) : spread(s.key ^ key.k0);
+    }
 };
+template <bool Chosen>
 class WordMap {
   public:
     WordMap(const TableKey& key, Probes& probes) noexcept : table_(key, probes) {}
@@ -186,11 +204,13 @@ class WordMap {
     }
     // the value of key, 0 when it was absent
     std::uint64_t& at(std::uint64_t key) { return table_.at({key, 0}).value; }
-    void clear() noexcept { table_.clear(); }
+    void clear(std::size_t room) { table_.clear(room); }
 
   private:
-    Table<WordSlot, WordKey> table_;
+    Table<WordSlot, WordKey<Chosen>> table_;
 };
+using HashMap = WordMap<true>;
+using OwnMap = WordMap<false>;
 
 // ---- stack and memo words
 
@@ -381,7 +401,7 @@ class Held {
                 std::swap(all_[kept++], all_[i]);
             }
         // the index first: freeing below may let an address come back
-        index_.clear();
+        index_.clear(std::max<std::size_t>(kept, kIndexRoom));
         for (std::size_t i = 0; i < kept; ++i) index_.at(reinterpret_cast<std::uintptr_t>(all_[i].object)) = i + 1;
         for (std::size_t i = kept; i < all_.size(); ++i) {
             gone(all_[i].info);
@@ -392,9 +412,10 @@ class Held {
         weight_ = weight;
         next_look_ = std::max(kFirstLook, 2 * weight);
     }
-    static constexpr std::uint64_t kFirstLook = 1 << 16;
+    static constexpr std::uint64_t kFirstLook = 1 << 12;
+    static constexpr std::size_t kIndexRoom = 1024;
     Grown<Entry> all_;
-    WordMap index_;
+    OwnMap index_;
     std::uint64_t weight_ = 0, next_look_ = kFirstLook;
 };
 
