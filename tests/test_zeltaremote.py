@@ -654,6 +654,12 @@ FORGED = [
                  (b"(" + b"".join(b"\x8a\x09" + (1 + k * (2 ** 61 - 1)).to_bytes(9, "little") for k in range(1, 301)) + b"\x91\x940") * 2 +
                  b"(h\x00\x85h\x01\x85\x94" + b"h\x02" * 1499 + b"\x91.", "key refused: the answer's hashing",
                  id="frozensets-of-items-of-one-hash"),
+    # np.True_ set again and again into a set of 19 ints and floats of its
+    # hash: compared with them through numpy's generic path, 28 µs each time
+    pytest.param(b"\x80\x04\x8f(" + b"".join(b"\x8a\x08" + (1 + k * (2 ** 61 - 1)).to_bytes(8, "little") for k in range(2, 5)) +
+                 b"".join(struct.pack(">cd", b"G", 2.0 ** (61 * k)) for k in range(1, 17)) + b"\x90(" +
+                 pickle.dumps(np.True_, 4)[11:-1] + b"\x94" + b"h\x0e" * 5000 + b"\x90.", "key refused: the answer's hashing",
+                 id="numpy-bool-among-numbers-of-its-hash"),
     # a range's length divides ints as long as the answer
     pytest.param(b"\x80\x04cbuiltins\nrange\n" + b"".join(b"\x8b" + struct.pack("<I", n) + bytes([d]) * n for n, d in
                  [(100000, 1), (200000, 1), (100000, 3)]) + b"\x87R.", "call of 'builtins.range' refused: the answer's hashing",
@@ -744,6 +750,14 @@ FLOODS = {
     "dtype-calls-never-built": DTYPE_CALL + ' + b"h\\x00h\\x01R0" * ((16 << 20) // 6) + b"N."',
     "dtypes-popped": DTYPE_CALL + ' + b"h\\x00h\\x01Rh\\x02b0" * ((16 << 20) // 9) + b"N."',
 }
+# containers of many new ints each, popped: 1000 of them (about 2 MB) and
+# 8000 (16 MB) of 650-int sets and 500-int dicts; 1000 of 5200-int sets (16 MB)
+SETS = 'b"\\x8f(" + b"".join(b"M" + v.to_bytes(2, "little") for v in range(1000, 1000 + %d)) + b"\\x900"'
+DICTS = 'b"}(" + b"".join(b"M" + v.to_bytes(2, "little") + b"N" for v in range(1000, 1500)) + b"u0"'
+for _n in (1000, 8000):
+    FLOODS["popped-sets-of-650-ints-%d" % _n] = 'b"\\x80\\x04" + (%s) * %d + b"N."' % (SETS % 650, _n)
+    FLOODS["popped-dicts-of-500-ints-%d" % _n] = 'b"\\x80\\x04" + (%s) * %d + b"N."' % (DICTS, _n)
+FLOODS["popped-sets-of-5200-ints-1000"] = 'b"\\x80\\x04" + (%s) * 1000 + b"N."' % (SETS % 5200)
 HELD_BY_PICKLE = {"dup-flood", "memo-as-far-as-read"}
 
 
@@ -854,6 +868,12 @@ LIMITS = [
                  id="equal-keys-20000-times"),
     # the decoder's own tables grow as they fill
     *[pytest.param(b"\x80\x04(" + b"}K\x01Ns" * n + b"l.", [{1: None} for _ in range(n)], id="%d-one-key-dicts" % n) for n in (17, 100, 10000)],
+    # a dict given its own key object again takes the new value
+    pytest.param(b"\x80\x04}(K\x01K\x01K\x01K\x02u.", {1: 2}, id="same-key-object-set-again"),
+    pytest.param(b"\x80\x04}(X\x01\x00\x00\x00a\x94K\x01h\x00K\x02u.", {"a": 2}, id="same-str-key-from-the-memo"),
+    # float texts are held to the int texts' length
+    pytest.param(b"F0." + b"0" * 4297 + b"1\n.", 0.0, id="longest-float-text"),
+    pytest.param(b"F0." + b"0" * 4298 + b"1\n.", Refused("a float text of 4301 characters is refused"), id="float-text-a-digit-longer"),
     # MEMOIZE stores at the count of entries set, as pickle does
     pytest.param(b"\x80\x04K\x05q\x00q\x000K\x06\x940h\x00h\x01\x86.", (5, 6), id="put-twice-then-memoize"),
 ]
@@ -884,14 +904,44 @@ def at_the_work_limit(tail, work, over):
 def twin_frozensets(n):
     """A set given two equal frozensets of ints 1 to n, popped: each built
     hashing n ints (n steps), the first hashed (n + 1), the second hashed
-    (n + 1) and compared with the first, which both sides pay (2n + 1 each)."""
+    (n + 1) and compared with the first, which both sides pay (1 + 8 for
+    each item: 7 and its own 1)."""
     items = b"(" + b"".join(b"K%c" % i for i in range(1, n + 1)) + b"\x91"
-    return b"\x8f(" + items + items + b"\x900", 8 * n + 4
+    return b"\x8f(" + items + items + b"\x900", 20 * n + 4
 
 
 # (tail, its steps): a tail of no work, one int hashed, one dtype hashed, two equal frozensets
-TAILS = {"no-work": (b"C\x03abc0", 0), "one-int": (b"\x8f(K\x00\x900", 1),
-         "one-dtype": (b"\x8f(" + pickle.dumps(np.dtype("f8"), 4)[2:-1] + b"\x900", 8), "twin-frozensets": twin_frozensets(10)}
+def body(value):
+    """The opcodes of pickle.dumps(value, 4) but its protocol, frame and STOP."""
+    data = pickle.dumps(value, 4)
+    assert data[2] == pickle.FRAME[0] and pickle.GET not in data and pickle.BINGET not in data
+    return data[11:-1]
+
+
+def twins(value, steps):
+    """A set given two equal values of `value`'s opcodes, made apart, popped,
+    and the steps it takes: each hashed, the second compared with the first,
+    which both sides pay."""
+    return b"\x8f(" + value * 2 + b"\x900", steps
+
+
+# (tail, its steps): a tail of no work, one int hashed, one dtype hashed, and
+# twins of each kind, at the prices the decoder charges for them
+TAILS = {
+    "no-work": (b"C\x03abc0", 0), "one-int": (b"\x8f(K\x00\x900", 1),
+    "one-dtype": (b"\x8f(" + body(np.dtype("f8")) + b"\x900", 8),
+    "int-twins": twins(b"\x8a\x09" + (2 ** 70).to_bytes(9, "little"), 3 + 3 + 3 + 3),
+    "float-twins": twins(struct.pack(">cd", b"G", 1.5), 2 + 2 + 2 + 2),
+    "complex-twins": twins(b"cbuiltins\ncomplex\n" + struct.pack(">cdcd", b"G", 1.0, b"G", 2.0) + b"\x86R", 3 + 3 + 4 + 4),
+    "str-twins": twins(b"X\x40\x00\x00\x00" + b"s" * 64, (1 + 64 // 16) * 2 + (2 + 64 // 32) * 2),
+    "bytes-twins": twins(b"C\x40" + b"b" * 64, (1 + 64 // 16) * 2 + (2 + 64 // 32) * 2),
+    "tuple-twins": twins(b"K\x01K\x02\x86", (1 + 1 + 1) * 2 + (1 + 2 + 2) * 2),
+    # range(1, 2, 1): its length (3 digits) paid as it is made
+    "range-twins": twins(b"cbuiltins\nrange\nK\x01K\x02K\x01\x87R", 3 * 2 + (6 + 3) * 2 + (1 + 3) * 2),
+    "dtype-twins": twins(body(np.dtype("f8")), 8 + 8 + 180 + 180),
+    "numpy-scalar-twins": twins(body(np.float64(1.5)), 4 + 4 + 384 + 384),
+    "twin-frozensets": twin_frozensets(10),
+}
 
 
 @pytest.mark.parametrize("over", [0, 1], ids=["at-the-limit", "a-step-past"])
@@ -934,37 +984,56 @@ class Interrupted(Exception):
     pass
 
 
-# One opcode filling a container of 3000 items, after fewer opcodes than the
-# decoder reads between looks for a signal: only a look among the items hears it.
-MANY_ITEMS = {
-    "frozenset": b"\x80\x04(" + b"K\x01" * 3000 + b"\x91.",
-    "set-items": b"\x80\x04\x8f(" + b"K\x01" * 3000 + b"\x90.",
-    "set-call": b"\x80\x04cbuiltins\nset\n](" + b"K\x01" * 3000 + b"e\x85R.",
-    "dict-items": b"\x80\x04}(" + b"K\x01N" * 1500 + b"u.",
-    "list-items": b"\x80\x04](" + b"K\x01" * 3000 + b"e.",
-}
-
-
-@pytest.mark.parametrize("data", MANY_ITEMS.values(), ids=MANY_ITEMS.keys())
-def test_ctrl_c_is_heard_inside_an_opcode_of_many_items(data):
-    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "native"))
-    import tesk_selftest  # as test_core imports it: a module loads under one name only
-    assert tesk_selftest.load_answer(data) == pickle.loads(data)
-    # the signal comes before the load, with no Python code between to hear it
+def heard_at_once(load):
+    """Calls load() with SIGINT already pending and no Python code between to
+    hear it: only a look for signals inside the decoder does. The exception
+    that ended the load (the handler's own is Interrupted), or None where it
+    ended without one, the signal heard only after it."""
     seen = []
-    steps = [functools.partial(os.kill, os.getpid(), signal.SIGINT), functools.partial(tesk_selftest.load_answer, data),
-             functools.partial(seen.append, "loaded")]
+    steps = [functools.partial(os.kill, os.getpid(), signal.SIGINT), load, functools.partial(seen.append, "loaded")]
 
     def interrupted(signum, frame):
         raise Interrupted
 
     previous = signal.signal(signal.SIGINT, interrupted)
     try:
-        with pytest.raises(Interrupted):
-            list(map(operator.methodcaller("__call__"), steps))
+        list(map(operator.methodcaller("__call__"), steps))
+    except (Interrupted, ValueError) as e:
+        return None if seen else e
     finally:
         signal.signal(signal.SIGINT, previous)
-    assert seen == []
+    return None
+
+
+def self_test_module():
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "native"))
+    import tesk_selftest  # as test_core imports it: a module loads under one name only
+    return tesk_selftest
+
+
+# One opcode working on 3000 items, after fewer opcodes than the decoder reads
+# between looks for a signal: only a look among the items hears it. Freeing
+# a run of the stack or the memo ticks as it goes too: 1400 items appended
+# tick 2800 times, and 2100 memo entries are 2100 opcodes, before it.
+MANY_ITEMS = {
+    "frozenset": b"\x80\x04(" + b"K\x01" * 3000 + b"\x91.",
+    "set-items": b"\x80\x04\x8f(" + b"K\x01" * 3000 + b"\x90.",
+    "set-call": b"\x80\x04cbuiltins\nset\n](" + b"K\x01" * 3000 + b"e\x85R.",
+    "dict-items": b"\x80\x04}(" + b"K\x01N" * 1500 + b"u.",
+    "list-items": b"\x80\x04](" + b"K\x01" * 3000 + b"e.",
+    "tuple": b"\x80\x04(" + b"K\x01" * 3000 + b"t.",
+    "list": b"\x80\x04(" + b"K\x01" * 3000 + b"l.",
+    "pop-mark": b"\x80\x04(" + b"K\x01" * 3000 + b"1N.",
+    "appended-then-freed": b"\x80\x04](" + b"K\x01" * 1400 + b"e.",
+    "memo-freed": b"\x80\x04K\x01" + b"\x94" * 2100 + b".",
+}
+
+
+@pytest.mark.parametrize("data", MANY_ITEMS.values(), ids=MANY_ITEMS.keys())
+def test_ctrl_c_is_heard_inside_an_opcode_of_many_items(data):
+    load = functools.partial(self_test_module().load_answer, data)
+    assert load() == pickle.loads(data)
+    assert isinstance(heard_at_once(load), Interrupted)
 
 
 # Mutated real answers: truncated, bytes flipped, length fields inflated. Each

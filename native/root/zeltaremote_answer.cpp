@@ -163,22 +163,31 @@ constexpr std::uint64_t kWorkPerByte = 8;
 constexpr std::uint64_t kWorkFloor = 1 << 16;
 
 // What hashing a key or set item costs, and comparing it with an equal or a
-// same-hash one, by its kind:
+// same-hash one, by its kind, in steps of about what comparing an int digit
+// takes (2 ns), as bench/answer_costs.py measures them: no kind's step takes
+// more than about four of an int's.
 //
-//   kind          hashing                           comparing
-//   int           its 30-bit digits                 its digits
-//   str, bytes    1 once cached, else 1 + n / 32    1 + n / 32           (n bytes)
-//   tuple         1 + its items' (never cached)     1 + its items'
-//   frozenset     1 once cached, else 1 + size      1 + for each item, (1 + its) times the items of its hash
-//   range         1 + digits of start, stop, step   the same
-//   numpy dtype   kDtypeSteps                       the same
-//   others        1                                 1                    (float, complex, None, bool, numpy scalars)
+//   kind           hashing                           comparing
+//   int            its 30-bit digits                 its digits
+//   float          2                                 2
+//   complex        3                                 4
+//   str, bytes     1 once cached, else 1 + n / 16    2 + n / 32           (n bytes)
+//   tuple          1 + its items' (never cached)     1 + for each item, 1 + its
+//   frozenset      1 once cached, else 1 + size      1 + for each item, (7 + its) times the items of its hash
+//   range          6 + digits of start, stop, step   1 + those digits
+//   numpy dtype    8                                 180                  (against an int, numpy reads it as a dtype)
+//   numpy scalar   4                                 384                  (against Python numbers, numpy's generic path)
+//   None, bool     1                                 1
 //
 // A key inserted pays its hashing, and for each key of its hash already in
 // that dict or set, its own comparing and that key's; one that is the very
 // object there compares with nothing.
-constexpr std::uint64_t kBytesPerStep = 32;
-constexpr std::uint64_t kDtypeSteps = 8;
+struct Price {
+    std::uint64_t hashing, comparing;
+};
+constexpr Price kFloatPrice{2, 2}, kComplexPrice{3, 4}, kDtypePrice{8, 180}, kScalarPrice{4, 384};
+constexpr std::uint64_t kBytesPerHashStep = 16, kBytesPerCompareStep = 32, kBytesCompareBase = 2;
+constexpr std::uint64_t kTupleItemSteps = 1, kFrozensetItemSteps = 7, kRangeHashSteps = 5;
 
 // Ctrl-C is looked for each time this many ticks have passed. A tick is an
 // opcode, a key inserted, an item moved into a tuple or list, appended or
@@ -199,8 +208,6 @@ constexpr std::uint64_t kVisitReserve = 1024;
 // many, or half as many as the rest.
 constexpr std::uint64_t kDeadSlots = 1024;
 
-// A dtype holds about what this many items of a container do.
-constexpr std::uint64_t kDtypeWeight = 8;
 
 // ---- storage -------------------------------------------------------------------------
 
@@ -238,16 +245,12 @@ class Decoder {
         std::uint32_t itemsize;
         bool swapped;  // not in the machine's byte order
         void clear() noexcept { Py_XDECREF(typestr); }
-        std::uint64_t weight(PyObject*) const noexcept { return kDtypeWeight; }
     };
     // A dict or set still able to take keys.
     struct Filled {
         std::uint64_t serial;
         std::uint64_t slots;  // its entries in same_hash_
         void clear() noexcept {}
-        std::uint64_t weight(PyObject* c) const noexcept {
-            return 1 + slots + static_cast<std::uint64_t>(PyDict_Check(c) ? PyDict_GET_SIZE(c) : PySet_GET_SIZE(c));
-        }
     };
 
     // ---- bytes
@@ -318,6 +321,7 @@ class Decoder {
     std::uint64_t frozenset_steps(PyObject* key, unsigned depth);
     std::uint64_t range_steps(PyObject* key);
     bool is_dtype(PyObject* o);
+    bool is_numpy_scalar(PyObject* o);
     void insert(PyObject* container, PyObject* key, PyObject* value, bool ordered);
     void insert(store::SameHash& same, std::uint64_t serial, std::uint64_t* slots, PyObject* container, PyObject* key,
                 PyObject* value, bool ordered);
@@ -363,7 +367,7 @@ class Decoder {
     store::Held<Filled> filled_{key_, probes_};
     store::SameHash same_hash_{key_, probes_};
     std::uint64_t serials_ = 0, dead_slots_ = 0;
-    Ref numpy_, dtype_type_, ordered_dict_;
+    Ref numpy_, dtype_type_, generic_type_, ordered_dict_;
 };
 
 void Decoder::refuse(const char* format, ...) {
@@ -627,7 +631,7 @@ Ref Decoder::value(Word w) {
 }
 
 // The entries from `first` up, each a new reference to `put(index, item)`,
-// a tick each; the stack keeps what is left, then frees them.
+// a tick each, then taken off the stack (only globals and pendings are left).
 template <class Put>
 void Decoder::take_items(std::size_t first, Put put) {
     for (std::size_t i = first; i < stack_.size();) {
@@ -638,7 +642,7 @@ void Decoder::take_items(std::size_t first, Put put) {
         }
         tick(end - start);
     }
-    free_to(stack_, first);
+    stack_.drop_to(first);
 }
 
 // The entries from `first` up as a tuple, taken off the stack.
@@ -736,8 +740,10 @@ std::uint64_t digits(PyObject* o) {
     return PyLong_CheckExact(o) ? std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::abs(Py_SIZE(o)))) : 1;
 }
 
-// str and bytes compare with memcmp, a step for so many bytes.
-std::uint64_t byte_steps(std::size_t n) { return 1 + n / kBytesPerStep; }
+// str and bytes hash and compare a step for so many bytes; a hash once made is kept.
+std::uint64_t byte_steps(std::size_t n, bool hashing, bool hashed) {
+    return hashing ? (hashed ? 1 : 1 + n / kBytesPerHashStep) : kBytesCompareBase + n / kBytesPerCompareStep;
+}
 
 // Where a range keeps its start, stop and step, as the type's own member
 // table says: a range key hashed over and over should not cost three
@@ -775,32 +781,41 @@ bool Decoder::is_dtype(PyObject* o) {
     return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(dtype_type_.get()));
 }
 
+bool Decoder::is_numpy_scalar(PyObject* o) {
+    if (!numpy_) return false;  // no scalar made yet
+    if (!generic_type_) generic_type_ = numpy_attr("generic");
+    return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(generic_type_.get()));
+}
+
 // The table above: what hashing or comparing `key` walks.
 std::uint64_t Decoder::steps(PyObject* key, Walk walk, unsigned depth) {
     PyTypeObject* type = Py_TYPE(key);
     const bool hashing = walk == Walk::Hashing;
+    auto priced = [hashing](const Price& p) { return hashing ? p.hashing : p.comparing; };
     if (type == &PyLong_Type) return digits(key);
+    if (type == &PyFloat_Type) return priced(kFloatPrice);
+    if (type == &PyComplex_Type) return priced(kComplexPrice);
     if (type == &PyTuple_Type) {
         deep(depth);
+        const std::uint64_t each = hashing ? 0 : kTupleItemSteps;
         std::uint64_t n = 1;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key) && n <= work_left_; ++i)
-            n = add_steps(n, steps(PyTuple_GET_ITEM(key, i), walk, depth + 1));
+            n = add_steps(n, add_steps(each, steps(PyTuple_GET_ITEM(key, i), walk, depth + 1)));
         return n;
     }
     if (type == &PyUnicode_Type)
-        return hashing && reinterpret_cast<PyASCIIObject*>(key)->hash != -1
-                   ? 1
-                   : byte_steps(static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)) * PyUnicode_KIND(key));
+        return byte_steps(static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)) * PyUnicode_KIND(key), hashing,
+                          reinterpret_cast<PyASCIIObject*>(key)->hash != -1);
     if (type == &PyBytes_Type)
-        return hashing && reinterpret_cast<PyBytesObject*>(key)->ob_shash != -1 ? 1
-                                                                                : byte_steps(static_cast<std::size_t>(PyBytes_GET_SIZE(key)));
+        return byte_steps(static_cast<std::size_t>(PyBytes_GET_SIZE(key)), hashing, reinterpret_cast<PyBytesObject*>(key)->ob_shash != -1);
     if (type == &PyFrozenSet_Type) {
         if (!hashing) return frozenset_steps(key, depth);
         // hashed from its items' hashes, which it keeps
         return reinterpret_cast<PySetObject*>(key)->hash != -1 ? 1 : 1 + static_cast<std::uint64_t>(PySet_GET_SIZE(key));
     }
-    if (type == &PyRange_Type) return range_steps(key);
-    return is_dtype(key) ? kDtypeSteps : 1;
+    if (type == &PyRange_Type) return range_steps(key) + (hashing ? kRangeHashSteps : 0);
+    if (is_dtype(key)) return priced(kDtypePrice);
+    return is_numpy_scalar(key) ? priced(kScalarPrice) : 1;
 }
 
 // Comparing two frozensets looks each item of one up in the other, comparing
@@ -820,7 +835,7 @@ std::uint64_t Decoder::frozenset_steps(PyObject* key, unsigned depth) {
     pay_visits();
     std::uint64_t n = 1;
     for (pos = 0; n <= work_left_ && _PySet_NextEntry(key, &pos, &item, &hash);)
-        n = add_steps(n, times_steps(*sizes.find(group(hash)), add_steps(1, steps(item, Walk::Comparing, depth + 1))));
+        n = add_steps(n, times_steps(*sizes.find(group(hash)), add_steps(kFrozensetItemSteps, steps(item, Walk::Comparing, depth + 1))));
     pay_visits();
     return n;
 }

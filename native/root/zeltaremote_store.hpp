@@ -334,10 +334,10 @@ class Words {
 
 // Objects the decoder keeps a reference to with what it knows of them, each
 // let go once nothing of the answer holds it any more. That is looked at by
-// weight (`Info::weight`: what an entry holds, its items and slots), each time
-// the weight held has doubled since the last look, so a few dead containers
-// of many items go as soon as many small ones, the work stays linear, and
-// what is held stays within about twice what is alive.
+// weight, an entry added or an item put in one each a unit, when the weight
+// has doubled since the last look: a few dead containers of many items go as
+// soon as many small ones, the work stays linear (a look walks the entries),
+// and what is held stays within about twice what is alive.
 template <class Info>
 class Held {
     static_assert(std::is_trivially_copyable_v<Info>);
@@ -366,7 +366,7 @@ class Held {
             throw;
         }
         Py_INCREF(o);
-        grew(info.weight(o));
+        grew(1);
         return all_.back().info;
     }
     // what an entry holds grew by n
@@ -394,12 +394,8 @@ class Held {
     template <class Gone>
     void let_go(Gone gone) {
         std::size_t kept = 0;
-        std::uint64_t weight = 0;
         for (std::size_t i = 0; i < all_.size(); ++i)
-            if (Py_REFCNT(all_[i].object) > 1) {
-                weight += all_[i].info.weight(all_[i].object);
-                std::swap(all_[kept++], all_[i]);
-            }
+            if (Py_REFCNT(all_[i].object) > 1) std::swap(all_[kept++], all_[i]);
         // the index first: freeing below may let an address come back
         index_.clear(std::max<std::size_t>(kept, kIndexRoom));
         for (std::size_t i = 0; i < kept; ++i) index_.at(reinterpret_cast<std::uintptr_t>(all_[i].object)) = i + 1;
@@ -409,8 +405,8 @@ class Held {
             Py_DECREF(all_[i].object);
         }
         all_.shrink(kept);
-        weight_ = weight;
-        next_look_ = std::max(kFirstLook, 2 * weight);
+        weight_ = kept;
+        next_look_ = std::max<std::uint64_t>(kFirstLook, 2 * kept);
     }
     static constexpr std::uint64_t kFirstLook = 1 << 12;
     static constexpr std::size_t kIndexRoom = 1024;

@@ -1,0 +1,237 @@
+"""What the answer decoder keeps beside the values it makes, against answers
+chosen to defeat it: its tables cannot be steered, what it holds is let go
+with the values it describes and kept while the answer holds them, and Ctrl-C
+is heard all through a long answer. A broken guard here makes a load hang
+rather than fail, so each such test is bounded by pytest-timeout."""
+import functools
+import pickle
+import random
+import signal
+import time
+
+import numpy as np
+import pytest
+
+from tests.test_zeltaremote import DTYPE_CALL, Interrupted, answer, heard_at_once, recorder, same, self_test_module  # noqa: F401
+
+tesk_selftest = self_test_module()
+
+M61 = (1 << 61) - 1  # ints equal modulo this share a hash
+KEY = (0x0123456789ABCDEF, 0xFEDCBA9876543210)  # a table key an answer could have been built against
+HANG = pytest.mark.timeout(30)  # each runs in well under a second, many times that under the sanitizers
+
+
+def budget(data):
+    return 8 * len(data) + 65536
+
+
+def ints(values):
+    """LONG1 opcodes pushing each of values."""
+    return b"".join(b"\x8a" + bytes([len(e)]) + e for e in map(pickle.encode_long, values))
+
+
+def refused_for_work(load, data):
+    with pytest.raises((pickle.UnpicklingError, ValueError), match=r"passes its limit of %d steps" % budget(data)):
+        load(data)
+
+
+# --- tables no answer can steer ------------------------------------------------------
+
+def clustered(n, words):
+    """n ints whose hashes `words(hash)` places, under KEY, in the first
+    sixteenth of a table of their size: one probe run in the decoder's table."""
+    size = 16
+    while size < 2 * n:
+        size *= 2
+    rng, found = random.Random(n), []
+    while len(found) < n:
+        h = rng.randrange(1 << 40, M61)
+        if tesk_selftest.table_hash(KEY, *words(h)) & (size - 1) < size // 16:
+            found.append(h)
+    return found
+
+
+def in_set(keys):
+    return b"\x80\x04\x8f(" + ints(keys) + b"\x90."
+
+
+def in_dict(keys):
+    return b"\x80\x04}(" + b"".join(ints([k]) + b"N" for k in keys) + b"u."
+
+
+def in_frozenset(keys):
+    return b"\x80\x04(" + ints(keys) + b"\x91."
+
+
+def twin_frozensets(keys):
+    """A set given two equal frozensets of keys: comparing them counts their
+    items by hash in a table of its own."""
+    return b"\x80\x04\x8f(" + (b"(" + ints(keys) + b"\x91") * 2 + b"\x90."
+
+
+# (answer of the keys, where the decoder's table places a key's hash): the
+# first dict or set filled is serial 1; a frozenset's items are counted by hash alone
+CLUSTERS = {
+    "set": (in_set, lambda h: (1, h)),
+    "dict": (in_dict, lambda h: (1, h)),
+    "frozenset": (in_frozenset, lambda h: (1, h)),
+    "frozenset-compare": (twin_frozensets, lambda h: (h, 0)),
+}
+
+
+@HANG
+@pytest.mark.parametrize("name", CLUSTERS)
+def test_keys_clustered_against_a_known_table_key_are_refused_and_load_under_the_secret_one(answer, name):
+    shape, words = CLUSTERS[name]
+    data = shape(clustered(4000, words))
+    refused_for_work(lambda d: tesk_selftest.load_answer(d, key=KEY), data)
+    assert same(answer(data), pickle.loads(data))
+
+
+@HANG
+def test_many_kept_dicts_of_one_key_load_in_linear_time(answer):
+    # one key in 80,000 dicts: its hash in each never shares a probe run with
+    # the others', and the look for dead dicts waits until the live ones double
+    data = b"\x80\x04(" + b"}K\x01Ns" * 80000 + b"l."
+    assert answer(data) == [{1: None}] * 80000
+
+
+@HANG
+def test_a_flood_of_popped_dicts_beside_a_large_live_one_filters_now_and_then(answer):
+    # the counts of popped dicts are dropped once they are half the live
+    # dict's 100,000; the count of them starts again after, or each new dict
+    # would filter the whole table
+    live = b"}(" + b"".join(b"J" + k.to_bytes(4, "little") + b"N" for k in range(100000)) + b"u"
+    data = b"\x80\x04" + live + b"}K\x01Ns0" * 250000 + b"0N."
+    assert answer(data) is None
+
+
+# --- let go with the values, kept while the answer holds them -------------------------
+
+def test_a_dtype_in_the_memo_outlives_many_let_go(answer):
+    # 3000 dtypes made and popped are let go around it
+    dtype = eval(DTYPE_CALL) + b"h\x00h\x01Rh\x02b\x940"  # numpy.dtype, its arguments, its state, a dtype: memo 0 to 3
+    flood = b"h\x00h\x01Rh\x02b0" * 3000
+    array = (b"cnumpy.core.multiarray\n_reconstruct\n(cnumpy\nndarray\nK\x00\x85C\x01btR(K\x01K\x03\x85h\x03\x89C\x18" +
+             np.arange(3.0).tobytes() + b"tb.")
+    data = dtype + flood + array
+    assert same(answer(data), pickle.loads(data))
+
+
+def one_hash_batches(n, popped):
+    """A dict given n keys of one hash, then `popped` one-key dicts popped
+    (enough for its counts to be filtered), then n more keys of that hash."""
+    keys = [1 + k * M61 for k in range(1, 2 * n + 1)]
+    batch = lambda part: b"(" + b"".join(ints([k]) + b"N" for k in part) + b"u"
+    return b"\x80\x04}" + batch(keys[:n]) + b"}K\x01Ns0" * popped + batch(keys[n:]) + b"0N."
+
+
+def test_a_dict_on_the_stack_keeps_its_counts_through_a_let_go(answer):
+    # each key hashes 3 digits and compares 3 + 3 with each key before it
+    work = lambda count: sum(3 + 6 * i for i in range(count))
+    popped = 30000
+    n = next(n for n in range(100, 3000) if work(2 * n) + popped > budget(one_hash_batches(n, popped)))
+    data = one_hash_batches(n, popped)
+    # had it lost the first batch's counts, the second would have cost as the first
+    assert 2 * work(n) + popped < budget(data) < work(2 * n) + popped
+    refused_for_work(answer, data)
+
+
+def long_str(text):
+    return b"X" + len(text).to_bytes(4, "little") + text.encode()
+
+
+@pytest.mark.parametrize("twins, loads", [(False, True), (True, False)], ids=["one-key-shared", "twins"])
+def test_a_long_str_key_hashes_once_but_compares_in_full(answer, twins, loads):
+    # 1000 dicts given a 64 kB str from the memo: its cached hash costs 1
+    # each; given its equal twin as well, each compares 2049 steps both sides
+    text = "s" * (1 << 16)
+    each = b"}(h\x00N" + (b"h\x01N" if twins else b"") + b"u"
+    data = b"\x80\x04" + long_str(text) + b"\x940" + long_str(text) + b"\x940(" + each * 1000 + b"l."
+    if loads:
+        assert answer(data) == pickle.loads(data)
+    else:
+        refused_for_work(answer, data)
+
+
+def chain(depth, memo):
+    """Opcodes leaving frozenset({(F, 0), (F, 1)}) around frozenset({(F, 0),
+    (F, 1)}) ... around frozenset(), `depth` levels, on the stack; each level
+    is put in the memo, from index `memo` on."""
+    out = b"(\x91q%c" % memo
+    for level in range(memo, memo + depth):
+        out += b"0(h%cK\x00\x86h%cK\x01\x86\x91q%c" % (level, level, level + 1)
+    return out
+
+
+@HANG
+@pytest.mark.parametrize("depth", [24, 40])
+def test_two_equal_chains_whose_walk_doubles_each_level_are_refused_at_once(answer, depth):
+    data = b"\x80\x04\x8f(" + chain(depth, 0) + chain(depth, depth + 1) + b"\x90."
+    refused_for_work(answer, data)
+
+
+# --- Ctrl-C ------------------------------------------------------------------------
+
+def test_ctrl_c_is_heard_all_through_a_long_answer(answer):
+    # popped one-key dicts, several seconds of them: the timer's signal comes
+    # long after the first few thousand opcodes
+    data = b"\x80\x04" + b"}K\x01Ns0" * ((96 << 20) // 6) + b"N."
+
+    def interrupted(signum, frame):
+        raise Interrupted
+
+    previous = signal.signal(signal.SIGALRM, interrupted)
+    try:
+        start = time.monotonic()
+        signal.setitimer(signal.ITIMER_REAL, 1.0)
+        with pytest.raises(Interrupted):
+            answer(data)
+        late = time.monotonic() - (start + 1.0)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert late < 0.1
+
+
+def test_ctrl_c_is_heard_while_a_refused_answer_is_freed():
+    error = heard_at_once(functools.partial(tesk_selftest.load_answer, b"\x80\x04(" + b"K\x01" * 2100 + b"\xff"))
+    assert isinstance(error, Interrupted) and "invalid load key" in str(error.__context__)
+
+
+def sized(opcode, width, n):
+    return opcode + n.to_bytes(width, "little")
+
+
+# Steps of one opcode over many bytes, each answer after fewer opcodes than
+# the decoder reads between looks for a signal: a look among its slices
+# hears it. Where two copies follow (bytes, then an array or bytearray made
+# of them), or text is decoded then copied together, each alone passes a
+# look only if it is the part the row names.
+SLICED = {
+    "bytes": lambda: b"\x80\x04" + sized(b"\x8e", 8, 16 << 20) + bytes(16 << 20) + b".",
+    "bytearray": lambda: b"\x80\x05" + sized(b"\x96", 8, 16 << 20) + bytes(16 << 20) + b".",
+    "bytearray-call": lambda: b"\x80\x04cbuiltins\nbytearray\n" + sized(b"\x8e", 8, 8 << 20) + bytes(8 << 20) + b"\x85R.",
+    "frombuffer": lambda: pickle.dumps(np.zeros(1 << 20), 5),
+    "swapped-array": lambda: pickle.dumps(np.zeros(1 << 20, ">f8"), 4),
+    "text-copied": lambda: pickle.dumps("a" * (8 << 20), 4),
+    "text-decoded": lambda: pickle.dumps("\U0001F600" * (4 << 20), 4),
+    "escaped-text-copied": lambda: pickle.dumps("a" * (8 << 20), 0),
+    "escaped-text-decoded": lambda: pickle.dumps("\u20ac" * (3 << 20), 0),
+}
+
+
+@pytest.mark.parametrize("name", SLICED)
+def test_ctrl_c_is_heard_inside_a_long_copy_or_decode(name):
+    data = SLICED[name]()
+    load = functools.partial(tesk_selftest.load_answer, data)
+    assert same(load(), pickle.loads(data))
+    assert isinstance(heard_at_once(load), Interrupted)
+
+
+def test_a_long4_is_held_to_what_converts_at_once(answer):
+    # bytes to one int cannot be cut into slices that hear Ctrl-C
+    at, past = (b"\x80\x04" + sized(b"\x8b", 4, n) + b"\x01" * n + b"." for n in (1 << 24, (1 << 24) + 1))
+    assert answer(at) == pickle.loads(at)
+    with pytest.raises(pickle.UnpicklingError, match=r"LONG4 of 16777217 bytes is refused \(at most 16777216\)"):
+        answer(past)
