@@ -109,9 +109,9 @@ def test_a_flood_of_popped_dicts_beside_a_large_live_one_filters_now_and_then(an
 # --- let go with the values, kept while the answer holds them -------------------------
 
 def test_a_dtype_in_the_memo_outlives_many_let_go(answer):
-    # 3000 dtypes made and popped are let go around it
+    # 10,000 dtypes made and popped are let go around it, in looks a few thousand apart
     dtype = eval(DTYPE_CALL) + b"h\x00h\x01Rh\x02b\x940"  # numpy.dtype, its arguments, its state, a dtype: memo 0 to 3
-    flood = b"h\x00h\x01Rh\x02b0" * 3000
+    flood = b"h\x00h\x01Rh\x02b0" * 10000
     array = (b"cnumpy.core.multiarray\n_reconstruct\n(cnumpy\nndarray\nK\x00\x85C\x01btR(K\x01K\x03\x85h\x03\x89C\x18" +
              np.arange(3.0).tobytes() + b"tb.")
     data = dtype + flood + array
