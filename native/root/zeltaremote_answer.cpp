@@ -851,7 +851,8 @@ void Decoder::insert(PyObject* c, PyObject* key, PyObject* value, bool ordered) 
         if (dead_slots_ >= std::max<std::uint64_t>(kDeadSlots, same_hash_.used() / 2)) {
             store::OwnMap alive(key_, probes_);
             filled_.each([&](const Filled& g) { alive.at(g.serial) = 1; });
-            same_hash_.filter([&](const store::HashSlot& s) { return alive.find(s.serial) != nullptr; }, kDeadSlots);
+            // room for as many as there were: the next dead ones come in as many
+            same_hash_.filter([&](const store::HashSlot& s) { return alive.find(s.serial) != nullptr; }, same_hash_.used());
             dead_slots_ = 0;
         }
     }

@@ -397,7 +397,7 @@ class Held {
         for (std::size_t i = 0; i < all_.size(); ++i)
             if (Py_REFCNT(all_[i].object) > 1) std::swap(all_[kept++], all_[i]);
         // the index first: freeing below may let an address come back
-        index_.clear(std::max<std::size_t>(kept, kIndexRoom));
+        index_.clear(std::max<std::size_t>(all_.size(), kIndexRoom));
         for (std::size_t i = 0; i < kept; ++i) index_.at(reinterpret_cast<std::uintptr_t>(all_[i].object)) = i + 1;
         for (std::size_t i = kept; i < all_.size(); ++i) {
             gone(all_[i].info);
