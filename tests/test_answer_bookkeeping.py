@@ -3,6 +3,7 @@ chosen to defeat it: its tables cannot be steered, what it holds is let go
 with the values it describes and kept while the answer holds them, and Ctrl-C
 is heard all through a long answer. A broken guard here makes a load hang
 rather than fail, so each such test is bounded by pytest-timeout."""
+import ast
 import functools
 import pickle
 import random
@@ -110,7 +111,7 @@ def test_a_flood_of_popped_dicts_beside_a_large_live_one_filters_now_and_then(an
 
 def test_a_dtype_in_the_memo_outlives_many_let_go(answer):
     # 10,000 dtypes made and popped are let go around it, in looks a few thousand apart
-    dtype = eval(DTYPE_CALL) + b"h\x00h\x01Rh\x02b\x940"  # numpy.dtype, its arguments, its state, a dtype: memo 0 to 3
+    dtype = ast.literal_eval(DTYPE_CALL) + b"h\x00h\x01Rh\x02b\x940"  # numpy.dtype, its arguments, its state, a dtype: memo 0 to 3
     flood = b"h\x00h\x01Rh\x02b0" * 10000
     array = (b"cnumpy.core.multiarray\n_reconstruct\n(cnumpy\nndarray\nK\x00\x85C\x01btR(K\x01K\x03\x85h\x03\x89C\x18" +
              np.arange(3.0).tobytes() + b"tb.")
@@ -122,13 +123,16 @@ def one_hash_batches(n, popped):
     """A dict given n keys of one hash, then `popped` one-key dicts popped
     (enough for its counts to be filtered), then n more keys of that hash."""
     keys = [1 + k * M61 for k in range(1, 2 * n + 1)]
-    batch = lambda part: b"(" + b"".join(ints([k]) + b"N" for k in part) + b"u"
+
+    def batch(part):
+        return b"(" + b"".join(ints([k]) + b"N" for k in part) + b"u"
     return b"\x80\x04}" + batch(keys[:n]) + b"}K\x01Ns0" * popped + batch(keys[n:]) + b"0N."
 
 
 def test_a_dict_on_the_stack_keeps_its_counts_through_a_let_go(answer):
-    # each key hashes 3 digits and compares 3 + 3 with each key before it
-    work = lambda count: sum(3 + 6 * i for i in range(count))
+    def work(count):  # each key hashes 3 digits and compares 3 + 3 with each key before it
+        return sum(3 + 6 * i for i in range(count))
+
     popped = 30000
     n = next(n for n in range(100, 3000) if work(2 * n) + popped > budget(one_hash_batches(n, popped)))
     data = one_hash_batches(n, popped)
