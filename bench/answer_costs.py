@@ -1,8 +1,8 @@
 """What a step of the answer decoder's key work costs, by kind, in one run.
 
 The decoder charges steps for hashing each dict key or set item and for
-comparing it with the keys of its hash already there (the cost table above
-kBytesPerStep in native/root/zeltaremote_answer.cpp), against 8 steps an
+comparing it with the keys of its hash already there (the cost table beside
+`Price` in native/root/zeltaremote_answer.cpp), against 8 steps an
 answer byte and 65536. This times that work through the decoder itself
 (tests/native/tesk_selftest: load_answer(data, work=True) also gives the
 steps charged) and prints the time of one charged step of each kind, and of
@@ -244,10 +244,10 @@ PARTNERS = [
     ("twin", lambda T: [T(1)], None),
     ("1", lambda T: [1], 1),
     ("1+kM", lambda T: SCALAR_HASH_INTS, 3),
-    ("1.0", lambda T: [1.0], 1),
-    ("2**61k", lambda T: SAME_HASH_FLOATS, 1),
-    ("1+0j", lambda T: [complex(1, 0)], 1),
-    ("c2**61k", lambda T: SAME_HASH_COMPLEX, 1),
+    ("1.0", lambda T: [1.0], 2),
+    ("2**61k", lambda T: SAME_HASH_FLOATS, 2),
+    ("1+0j", lambda T: [complex(1, 0)], 4),
+    ("c2**61k", lambda T: SAME_HASH_COMPLEX, 4),
 ]
 
 
