@@ -1014,7 +1014,9 @@ def self_test_module():
 # One opcode working on 3000 items, after fewer opcodes than the decoder reads
 # between looks for a signal: only a look among the items hears it. Freeing
 # a run of the stack or the memo ticks as it goes too: 1400 items appended
-# tick 2800 times, and 2100 memo entries are 2100 opcodes, before it.
+# tick 2800 times, and 2100 memo entries are 2100 opcodes, before it; and so
+# does rebuilding the decoder's own table: 1000 keys are 3000 ticks (pushed,
+# inserted, freed from the stack), and their table walks 2032 slots as it grows.
 MANY_ITEMS = {
     "frozenset": b"\x80\x04(" + b"K\x01" * 3000 + b"\x91.",
     "set-items": b"\x80\x04\x8f(" + b"K\x01" * 3000 + b"\x90.",
@@ -1026,6 +1028,7 @@ MANY_ITEMS = {
     "pop-mark": b"\x80\x04(" + b"K\x01" * 3000 + b"1N.",
     "appended-then-freed": b"\x80\x04](" + b"K\x01" * 1400 + b"e.",
     "memo-freed": b"\x80\x04K\x01" + b"\x94" * 2100 + b".",
+    "table-rebuilt": b"\x80\x04\x8f(" + b"".join(struct.pack("<cH", b"M", v) for v in range(1000, 2000)) + b"\x90.",
 }
 
 

@@ -191,8 +191,8 @@ constexpr std::uint64_t kTupleItemSteps = 1, kFrozensetItemSteps = 7, kRangeHash
 
 // Ctrl-C is looked for each time this many ticks have passed. A tick is an
 // opcode, a key inserted, an item moved into a tuple or list, appended or
-// freed from the stack or memo, or kBytesPerTick bytes copied or decoded, so
-// no long step goes unheard.
+// freed from the stack or memo, a slot of the decoder's own tables rebuilt,
+// or kBytesPerTick bytes copied or decoded, so no long step goes unheard.
 constexpr std::uint64_t kTicksPerSignalCheck = 4096;
 constexpr std::size_t kBytesPerTick = 4096;
 // Bytes are copied and text decoded in slices of this many bytes.
@@ -282,6 +282,7 @@ class Decoder {
         ticks_ += n;
         if (before / kTicksPerSignalCheck != ticks_ / kTicksPerSignalCheck) check(PyErr_CheckSignals());  // Ctrl-C ends a long answer
     }
+    static void tick_for(void* decoder, std::uint64_t n) { static_cast<Decoder*>(decoder)->tick(n); }
 
     // ---- stack and memo
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
@@ -353,7 +354,7 @@ class Decoder {
     std::uint64_t work_left_;  // steps of hashing and other super-linear work
     std::uint64_t ticks_ = 0;
     const store::TableKey key_;  // of the tables below
-    store::Probes probes_;
+    store::Probes probes_{0, 0, &Decoder::tick_for, this};  // its tables' rebuilds tick too
     std::uint64_t visits_paid_ = 0;
     store::Pendings pending_;  // before the words that refer to it
     store::Words stack_{pending_};
@@ -851,8 +852,7 @@ void Decoder::insert(PyObject* c, PyObject* key, PyObject* value, bool ordered) 
         if (dead_slots_ >= std::max<std::uint64_t>(kDeadSlots, same_hash_.used() / 2)) {
             store::OwnMap alive(key_, probes_);
             filled_.each([&](const Filled& g) { alive.at(g.serial) = 1; });
-            // room for as many as there were: the next dead ones come in as many
-            same_hash_.filter([&](const store::HashSlot& s) { return alive.find(s.serial) != nullptr; }, same_hash_.used());
+            same_hash_.filter([&](const store::HashSlot& s) { return alive.find(s.serial) != nullptr; });
             dead_slots_ = 0;
         }
     }

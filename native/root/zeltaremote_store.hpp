@@ -90,9 +90,13 @@ inline std::uint64_t keyed_hash(const TableKey& key, std::uint64_t a, std::uint6
 
 // Lookups in the decoder's tables and the slots they visited: the decoder
 // pays for visits past what keyed tables take, so even a known key gives a
-// refusal, never a quadratic load.
+// refusal, never a quadratic load. A table rebuilt is told to `tick` as it
+// walks its slots, so rebuilding millions hears Ctrl-C; `tick` may throw, and
+// the table is then left as it was.
 struct Probes {
     std::uint64_t lookups = 0, visits = 0;
+    void (*tick)(void* owner, std::uint64_t slots) = nullptr;
+    void* owner = nullptr;
 };
 
 // An open-addressing table, at most half full, of slots that `Key::used(slot)`
@@ -131,12 +135,11 @@ class Table {
         }
         return *s;
     }
-    // keeps the slots `keep` holds to, in a table of their size or `room`
+    // keeps the slots `keep` holds to, with room for as many as it holds now:
+    // a table filtered over and over should not grow again each time
     template <class Keep>
-    void filter(Keep keep, std::size_t room) {
-        std::size_t kept = 0;
-        for (std::size_t i = 0; slots_ && i <= mask_; ++i) kept += Key::used(slots_[i]) && keep(slots_[i]);
-        rebuild(size_for(std::max(kept, room)), keep);
+    void filter(Keep keep) {
+        rebuild(size_for(used_), keep);
     }
 
   private:
@@ -158,16 +161,23 @@ class Table {
         Slot* fresh = static_cast<Slot*>(std::calloc(n, sizeof(Slot)));
         if (!fresh) throw std::bad_alloc();
         std::size_t count = 0;
-        for (std::size_t i = 0; slots_ && i <= mask_; ++i) {
-            if (!Key::used(slots_[i]) || !keep(slots_[i])) continue;
-            *probe(fresh, n - 1, slots_[i]) = slots_[i];
-            ++count;
+        try {
+            for (std::size_t i = 0; slots_ && i <= mask_; ++i) {
+                if (i % kSlotsPerTick == kSlotsPerTick - 1 && probes_.tick) probes_.tick(probes_.owner, kSlotsPerTick);
+                if (!Key::used(slots_[i]) || !keep(slots_[i])) continue;
+                *probe(fresh, n - 1, slots_[i]) = slots_[i];
+                ++count;
+            }
+        } catch (...) {
+            std::free(fresh);
+            throw;
         }
         std::free(slots_);
         slots_ = fresh;
         mask_ = n - 1;
         used_ = count;
     }
+    static constexpr std::size_t kSlotsPerTick = 256;
     const TableKey& key_;
     Probes& probes_;
     Slot* slots_ = nullptr;
