@@ -239,3 +239,35 @@ def test_a_long4_is_held_to_what_converts_at_once(answer):
     assert answer(at) == pickle.loads(at)
     with pytest.raises(pickle.UnpicklingError, match=r"LONG4 of 16777217 bytes is refused \(at most 16777216\)"):
         answer(past)
+
+
+def straddling(unit, shift):
+    """Text of `unit` over and over, shifted by `shift` ASCII characters, so
+    that units straddle each 1 MiB the decoder cuts long texts at."""
+    return "a" * shift + unit * ((3 << 20) // len(unit.encode("raw_unicode_escape")))
+
+
+# Long texts cut into slices, at every offset of a multi-byte character or an
+# escape across the cut: UTF-8 characters of 2, 3 and 4 bytes, lone
+# surrogates (as pickle lets them through), raw-unicode-escape escapes, and
+# backslash runs before a 'u' that escapes or does not
+TEXTS = [(unit, shift, protocol) for unit, protocols in [("é", (4,)), ("€", (0, 4)), ("\U0001F600", (0, 4)), ("\ud800", (0, 4)),
+                                                         ("\\u0041", (0, 4)), ("\\\\u00e9", (0,))]
+         for shift in range(11) for protocol in protocols]
+
+
+@pytest.mark.parametrize("unit, shift, protocol", TEXTS)
+def test_long_texts_cut_into_slices_load_as_pickle_loads_them(unit, shift, protocol):
+    data = pickle.dumps(straddling(unit, shift), protocol)
+    assert tesk_selftest.load_answer(data) == pickle.loads(data)
+
+
+@pytest.mark.parametrize("body", [b"\\" * (2 << 20) + b"u0041", b"\\" * ((2 << 20) + 1) + b"u0041",
+                                  b"a" + b"\\" * ((1 << 20) - 1) + b"u0041" * 4,
+                                  b"a" * ((1 << 20) - 3) + b"\\u00e9" * 4 + b"\\" * 3 + b"U0001F600" * 4],
+                         ids=["even-backslashes", "odd-backslashes", "odd-run-to-the-cut", "escapes-at-the-cut"])
+def test_long_escaped_lines_cut_into_slices_load_as_pickle_loads_them(body):
+    # a cut inside a backslash run leaves the part before it an even run:
+    # whether the last one escapes 'u' depends on the whole run
+    data = b"V" + body + b"\np0\n."
+    assert tesk_selftest.load_answer(data) == pickle.loads(data)
