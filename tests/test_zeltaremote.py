@@ -910,7 +910,6 @@ def twin_frozensets(n):
     return b"\x8f(" + items + items + b"\x900", 20 * n + 4
 
 
-# (tail, its steps): a tail of no work, one int hashed, one dtype hashed, two equal frozensets
 def body(value):
     """The opcodes of pickle.dumps(value, 4) but its protocol, frame and STOP."""
     data = pickle.dumps(value, 4)
