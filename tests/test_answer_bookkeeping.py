@@ -38,16 +38,16 @@ def refused_for_work(load, data):
 
 # --- tables no answer can steer ------------------------------------------------------
 
-def clustered(n, words):
-    """n ints whose hashes `words(hash)` places, under KEY, in the first
-    sixteenth of a table of their size: one probe run in the decoder's table."""
+def clustered(n):
+    """n ints whose hashes KEY places in the first sixteenth of a table of
+    their size: one probe run in the decoder's table."""
     size = 16
     while size < 2 * n:
         size *= 2
     rng, found = random.Random(n), []
     while len(found) < n:
         h = rng.randrange(1 << 40, M61)
-        if tesk_selftest.table_hash(KEY, *words(h)) & (size - 1) < size // 16:
+        if tesk_selftest.table_hash(KEY, h, 0) & (size - 1) < size // 16:
             found.append(h)
     return found
 
@@ -70,21 +70,14 @@ def twin_frozensets(keys):
     return b"\x80\x04\x8f(" + (b"(" + ints(keys) + b"\x91") * 2 + b"\x90."
 
 
-# (answer of the keys, where the decoder's table places a key's hash): the
-# first dict or set filled is serial 1; a frozenset's items are counted by hash alone
-CLUSTERS = {
-    "set": (in_set, lambda h: (1, h)),
-    "dict": (in_dict, lambda h: (1, h)),
-    "frozenset": (in_frozenset, lambda h: (1, h)),
-    "frozenset-compare": (twin_frozensets, lambda h: (h, 0)),
-}
+# the answer of some keys, by the table it fills: each counts its keys by hash
+CLUSTERS = {"set": in_set, "dict": in_dict, "frozenset": in_frozenset, "frozenset-compare": twin_frozensets}
 
 
 @HANG
 @pytest.mark.parametrize("name", CLUSTERS)
 def test_keys_clustered_against_a_known_table_key_are_refused_and_load_under_the_secret_one(answer, name):
-    shape, words = CLUSTERS[name]
-    data = shape(clustered(4000, words))
+    data = CLUSTERS[name](clustered(4000))
     refused_for_work(lambda d: tesk_selftest.load_answer(d, key=KEY), data)
     assert same(answer(data), pickle.loads(data))
 

@@ -344,7 +344,7 @@ class TestService:
             remote.adcwrite("forbidden")
         assert not LOADED_FORBIDDEN.is_set()
 
-    @pytest.mark.parametrize("answer, error", [(5, TypeError), ("text", TypeError), (b"", EOFError)])
+    @pytest.mark.parametrize("answer, error", [(5, TypeError), ("text", TypeError), (b"", pickle.UnpicklingError)])
     def test_answers_that_are_not_pickles(self, device, remote, answer, error):
         device.answers["bad"] = answer
         with pytest.raises(error):

@@ -125,24 +125,31 @@ const Global* allowed(std::string_view module, std::string_view name) {
     return nullptr;
 }
 
-// Opcodes pickle has that no answer needs.
-const char* refused_opcode(std::uint8_t code) {
-    switch (code) {
-        case 'P': return "PERSID";
-        case 'Q': return "BINPERSID";
-        case 'S': return "STRING";
-        case 'T': return "BINSTRING";
-        case 'U': return "SHORT_BINSTRING";
-        case 'i': return "INST";
-        case 'o': return "OBJ";
-        case 0x82: return "EXT1";
-        case 0x83: return "EXT2";
-        case 0x84: return "EXT4";
-        case 0x92: return "NEWOBJ_EX";
-        case 0x97: return "NEXT_BUFFER";
-        case 0x98: return "READONLY_BUFFER";
-        default: return nullptr;
-    }
+// Pickle's opcodes by name; those no answer needs are refused.
+struct Opcode {
+    std::uint8_t code;
+    const char* name;
+    bool refused = false;
+};
+const Opcode kOpcodes[] = {
+    {'(', "MARK"}, {')', "EMPTY_TUPLE"}, {'.', "STOP"}, {'0', "POP"}, {'1', "POP_MARK"}, {'2', "DUP"}, {'B', "BINBYTES"},
+    {'C', "SHORT_BINBYTES"}, {'F', "FLOAT"}, {'G', "BINFLOAT"}, {'I', "INT"}, {'J', "BININT"}, {'K', "BININT1"},
+    {'L', "LONG"}, {'M', "BININT2"}, {'N', "NONE"}, {'P', "PERSID", true}, {'Q', "BINPERSID", true}, {'R', "REDUCE"},
+    {'S', "STRING", true}, {'T', "BINSTRING", true}, {'U', "SHORT_BINSTRING", true}, {'V', "UNICODE"}, {'X', "BINUNICODE"},
+    {']', "EMPTY_LIST"}, {'a', "APPEND"}, {'b', "BUILD"}, {'c', "GLOBAL"}, {'d', "DICT"}, {'e', "APPENDS"}, {'g', "GET"},
+    {'h', "BINGET"}, {'i', "INST", true}, {'j', "LONG_BINGET"}, {'l', "LIST"}, {'o', "OBJ", true}, {'p', "PUT"},
+    {'q', "BINPUT"}, {'r', "LONG_BINPUT"}, {'s', "SETITEM"}, {'t', "TUPLE"}, {'u', "SETITEMS"}, {'}', "EMPTY_DICT"},
+    {0x80, "PROTO"}, {0x81, "NEWOBJ"}, {0x82, "EXT1", true}, {0x83, "EXT2", true}, {0x84, "EXT4", true}, {0x85, "TUPLE1"},
+    {0x86, "TUPLE2"}, {0x87, "TUPLE3"}, {0x88, "NEWTRUE"}, {0x89, "NEWFALSE"}, {0x8a, "LONG1"}, {0x8b, "LONG4"},
+    {0x8c, "SHORT_BINUNICODE"}, {0x8d, "BINUNICODE8"}, {0x8e, "BINBYTES8"}, {0x8f, "EMPTY_SET"}, {0x90, "ADDITEMS"},
+    {0x91, "FROZENSET"}, {0x92, "NEWOBJ_EX", true}, {0x93, "STACK_GLOBAL"}, {0x94, "MEMOIZE"}, {0x95, "FRAME"},
+    {0x96, "BYTEARRAY8"}, {0x97, "NEXT_BUFFER", true}, {0x98, "READONLY_BUFFER", true},
+};
+
+const Opcode* opcode(std::uint8_t code) {
+    for (const Opcode& op : kOpcodes)
+        if (op.code == code) return &op;
+    return nullptr;
 }
 
 // Longer int texts take the quadratic conversion too long (Python's own
@@ -204,15 +211,12 @@ constexpr std::size_t kSliceBytes = std::size_t{1} << 20;
 constexpr std::uint64_t kFreeVisits = 4;
 constexpr std::uint64_t kVisitReserve = 1024;
 
-// The same-hash counts of containers let go are dropped once there are this
-// many, or half as many as the rest.
-constexpr std::uint64_t kDeadSlots = 1024;
-
-
 // ---- storage -------------------------------------------------------------------------
 
 using store::Grown;
+using store::is_global;
 using store::is_object;
+using store::is_open;
 using store::is_pending;
 using store::object;
 using store::Pending;
@@ -231,26 +235,24 @@ std::uint64_t times_steps(std::uint64_t a, std::uint64_t b) {
 class Decoder {
   public:
     Decoder(const std::uint8_t* data, std::size_t size, PyObject* (*refused)(), const store::TableKey& key)
-        : in_(data, size), refused_(refused), copies_left_(size), work_left_(budget()), key_(key) {}
+        : in_(data, size), refused_(refused), copies_left_(size), work_left_(budget()) {
+        tables_.key = key;
+    }
     Ref load();
+    // Turns an error that is not the decoder's refusal, a handler's or
+    // MemoryError into its refusal, with that error as the cause.
+    void refuse_others();
     // Frees the stack and memo, hearing Ctrl-C: after a load, or once it failed
     // (`failed`: its error is set, and is kept as the context of Ctrl-C's).
     void release(bool failed);
     std::uint64_t work() const { return budget() - work_left_; }
 
   private:
-    // What a dtype made from the answer was made of.
+    // What a dtype made from the answer is made of, read from it.
     struct Dtype {
-        PyObject* typestr;  // owned
-        std::uint32_t itemsize;
+        std::size_t itemsize;
+        char kind;     // b, i, u, f or c
         bool swapped;  // not in the machine's byte order
-        void clear() noexcept { Py_XDECREF(typestr); }
-    };
-    // A dict or set still able to take keys.
-    struct Filled {
-        std::uint64_t serial;
-        std::uint64_t slots;  // its entries in same_hash_
-        void clear() noexcept {}
     };
 
     // ---- bytes
@@ -280,8 +282,13 @@ class Decoder {
     void tick(std::uint64_t n = 1) {
         const std::uint64_t before = ticks_;
         ticks_ += n;
-        if (before / kTicksPerSignalCheck != ticks_ / kTicksPerSignalCheck) check(PyErr_CheckSignals());  // Ctrl-C ends a long answer
+        if (before / kTicksPerSignalCheck != ticks_ / kTicksPerSignalCheck && PyErr_CheckSignals() < 0) {
+            heard_ = true;  // Ctrl-C ends a long answer
+            throw PythonError{};
+        }
     }
+    // a tick for each slot of a table walked
+    void walked(std::uint64_t slots) { tick(slots); }
     static void tick_for(void* decoder, std::uint64_t n) { static_cast<Decoder*>(decoder)->tick(n); }
 
     // ---- stack and memo
@@ -299,20 +306,24 @@ class Decoder {
         return stack_.back();
     }
     void push(Ref o) { stack_.push(holding(std::move(o))); }
-    void drop(Word w) noexcept { store::drop(w, pending_); }
-    Word shared(Word w) noexcept { return store::shared(w, pending_); }
+    // a new dict or set on the stack: the place that alone may fill it
+    void push_open(Ref o) { stack_.push(sides_.add_open(o.release())); }
+    void drop(Word w) {
+        store::drop(w, sides_, [this](std::uint64_t slots) { walked(slots); });
+    }
+    Word shared(Word w) noexcept { return store::shared(w, sides_); }
     std::size_t pop_mark();
     std::size_t target_below_mark(std::size_t mark);
     Ref value(Word w);
     template <class Put>
-    void take_items(std::size_t first, Put put);
+    void take_items(PyObject* filled, std::size_t first, Put put);
     Ref tuple_from(std::size_t first);
     Ref list_from(std::size_t first);
     void free_to(store::Words& words, std::size_t n);
     void put(std::uint64_t index);
     void get(std::uint64_t index);
     enum class Into { List, Set, Dict };
-    void add_to(PyObject* container, std::size_t first, Into into);
+    void add_to(Word target, std::size_t first, Into into, const char* opcode);
     Ref stop();
 
     // ---- keys
@@ -323,10 +334,12 @@ class Decoder {
     std::uint64_t range_steps(PyObject* key);
     bool is_dtype(PyObject* o);
     bool is_numpy_scalar(PyObject* o);
-    void insert(PyObject* container, PyObject* key, PyObject* value, bool ordered);
-    void insert(store::SameHash& same, std::uint64_t serial, std::uint64_t* slots, PyObject* container, PyObject* key,
-                PyObject* value, bool ordered);
-    Ref set_of(PyObject* sequence, bool frozen);
+    void insert(store::Counts& counts, PyObject* container, PyObject* key, PyObject* value, bool ordered);
+    void close(store::Counts& counts) {
+        counts.close([this](std::uint64_t slots) { walked(slots); });
+    }
+    Ref frozenset_of(PyObject* sequence);
+    Word set_of(PyObject* list);
 
     // ---- globals and calls
     void push_global(std::string_view module, std::string_view name);
@@ -340,7 +353,7 @@ class Decoder {
     Ref numpy_attr(const char* name) { return made(PyObject_GetAttrString(numpy(), name)); }
     PyObject* ordered_dict();
     Word dtype_call(PyObject* args);
-    Ref dtype_from_state(const Pending& p, PyObject* state, bool& swapped);
+    Ref dtype_from_state(const Pending& p, PyObject* state);
     Dtype made_dtype(PyObject* o, const char* what);
     Ref new_array(PyObject* dtype, std::size_t itemsize, PyObject* shape, PyObject* data, bool fortran, const char* what,
                   std::size_t swap = 0);
@@ -353,21 +366,15 @@ class Decoder {
     std::size_t copies_left_;  // bytes and items the answer's values may still be copied into
     std::uint64_t work_left_;  // steps of hashing and other super-linear work
     std::uint64_t ticks_ = 0;
-    const store::TableKey key_;  // of the tables below
-    store::Probes probes_{0, 0, &Decoder::tick_for, this};  // its tables' rebuilds tick too
+    bool heard_ = false, refused_set_ = false;  // what set the error: a handler, or a refusal
+    std::size_t at_ = SIZE_MAX;  // where the opcode read last starts
+    store::Tables tables_{{}, 0, 0, &Decoder::tick_for, this};  // its tables' rebuilds tick too
     std::uint64_t visits_paid_ = 0;
-    store::Pendings pending_;  // before the words that refer to it
-    store::Words stack_{pending_};
+    store::Sides sides_;  // before the words that refer to it
+    store::Words stack_{sides_};
     Grown<std::size_t> marks_;  // stack sizes at each open MARK
-    store::Words memo_{pending_};  // 0 where no entry is set
+    store::Words memo_{sides_};  // 0 where no entry is set
     std::size_t memo_count_ = 0;  // entries set
-    store::Held<Dtype> dtypes_{key_, probes_};  // each dtype made, while the answer holds it
-    // Keys of one hash in one dict or set are compared with each other on
-    // each insert: per dict or set that can still take keys, and hash, what
-    // is there. A frozenset, filled in one go, keeps its own.
-    store::Held<Filled> filled_{key_, probes_};
-    store::SameHash same_hash_{key_, probes_};
-    std::uint64_t serials_ = 0, dead_slots_ = 0;
     Ref numpy_, dtype_type_, generic_type_, ordered_dict_;
 };
 
@@ -378,6 +385,7 @@ void Decoder::refuse(const char* format, ...) {
     va_start(va, format);
     PyErr_FormatV(type.get(), format, va);
     va_end(va);
+    refused_set_ = true;
     throw PythonError{};
 }
 
@@ -504,9 +512,9 @@ void Decoder::spend(std::uint64_t steps, const char* what) {
 // The table visits past those a keyed table takes: a cluster steered by a
 // known key is paid for, as the compares it stands for would be.
 void Decoder::pay_visits() {
-    const std::uint64_t free = add_steps(times_steps(kFreeVisits, probes_.lookups), kVisitReserve + visits_paid_);
-    if (probes_.visits <= free) return;
-    const std::uint64_t n = probes_.visits - free;
+    const std::uint64_t free = add_steps(times_steps(kFreeVisits, tables_.lookups), kVisitReserve + visits_paid_);
+    if (tables_.visits <= free) return;
+    const std::uint64_t n = tables_.visits - free;
     visits_paid_ += n;
     spend(n, "key");
 }
@@ -625,37 +633,49 @@ std::size_t Decoder::target_below_mark(std::size_t mark) {
 
 Ref Decoder::value(Word w) {
     if (is_object(w)) return Ref::borrowed(object(w));
-    if ((w & 3) == 1) return global_value(kAllowed[w >> 2]);
-    const Pending& p = pending_[w];
+    if (is_open(w)) return Ref::borrowed(sides_.open(w).object);
+    if (is_global(w)) return global_value(kAllowed[w >> 2]);
+    const Pending& p = sides_.pending(w);
     if (!p.value) refuse("numpy %s used before its state", p.array ? "array" : "dtype");
     return Ref::borrowed(p.value);
 }
 
 // The entries from `first` up, each a new reference to `put(index, item)`,
 // a tick each, then taken off the stack (only globals and pendings are left).
+// What `put` fills is kept from the garbage collector meanwhile: Python code
+// run at a signal check must not find it half made.
 template <class Put>
-void Decoder::take_items(std::size_t first, Put put) {
+void Decoder::take_items(PyObject* filled, std::size_t first, Put put) {
+    const bool hidden = stack_.size() > first && PyObject_GC_IsTracked(filled);
+    if (hidden) PyObject_GC_UnTrack(filled);
     for (std::size_t i = first; i < stack_.size();) {
         const std::size_t start = i, end = std::min<std::size_t>(stack_.size(), i + kTicksPerSignalCheck);
         for (; i < end; ++i) {
             Word& w = stack_[i];
-            put(static_cast<Py_ssize_t>(i - first), is_object(w) ? object(std::exchange(w, 0)) : value(w).release());
+            if (is_open(w)) {  // its place is consumed: the object moves, its counts go
+                PyObject* o = sides_.open(w).object;
+                sides_.close(std::exchange(w, 0), [](std::uint64_t) noexcept {}, true);
+                put(static_cast<Py_ssize_t>(i - first), o);
+            } else {
+                put(static_cast<Py_ssize_t>(i - first), is_object(w) ? object(std::exchange(w, 0)) : value(w).release());
+            }
         }
         tick(end - start);
     }
-    stack_.drop_to(first);
+    if (hidden) PyObject_GC_Track(filled);
+    free_to(stack_, first);
 }
 
 // The entries from `first` up as a tuple, taken off the stack.
 Ref Decoder::tuple_from(std::size_t first) {
     Ref t = made(PyTuple_New(static_cast<Py_ssize_t>(stack_.size() - first)));
-    take_items(first, [&](Py_ssize_t i, PyObject* item) { PyTuple_SET_ITEM(t.get(), i, item); });
+    take_items(t.get(), first, [&](Py_ssize_t i, PyObject* item) { PyTuple_SET_ITEM(t.get(), i, item); });
     return t;
 }
 
 Ref Decoder::list_from(std::size_t first) {
     Ref l = made(PyList_New(static_cast<Py_ssize_t>(stack_.size() - first)));
-    take_items(first, [&](Py_ssize_t i, PyObject* item) { PyList_SET_ITEM(l.get(), i, item); });
+    take_items(l.get(), first, [&](Py_ssize_t i, PyObject* item) { PyList_SET_ITEM(l.get(), i, item); });
     return l;
 }
 
@@ -663,7 +683,7 @@ Ref Decoder::list_from(std::size_t first) {
 void Decoder::free_to(store::Words& words, std::size_t n) {
     while (words.size() > n) {
         const std::size_t k = std::min<std::size_t>(words.size() - n, kTicksPerSignalCheck);
-        words.drop_to(words.size() - k);
+        for (std::size_t i = 0; i < k; ++i) drop(words.take());
         tick(k);
     }
 }
@@ -675,15 +695,21 @@ void Decoder::release(bool failed) {
         return;
     }
     // freed in slices still: a handler's error (Ctrl-C's KeyboardInterrupt)
-    // takes the place of the answer's, which becomes its context
+    // takes the place of the answer's, which becomes its context; after it,
+    // nothing more is heard
     PyObject *type = nullptr, *why = nullptr, *trace = nullptr;
     PyErr_Fetch(&type, &why, &trace);
     bool heard = false;
-    for (store::Words* words : {&stack_, &memo_})
-        while (words->size()) {
-            words->drop_to(words->size() - std::min<std::size_t>(words->size(), kTicksPerSignalCheck));
-            heard = heard || PyErr_CheckSignals() < 0;
+    for (store::Words* words : {&stack_, &memo_}) {
+        while (!heard && words->size()) {
+            try {
+                free_to(*words, 0);
+            } catch (const PythonError&) {
+                heard = true;
+            }
         }
+        while (words->size()) store::drop(words->take(), sides_);
+    }
     if (heard) _PyErr_ChainExceptions(type, why, trace);
     else PyErr_Restore(type, why, trace);
 }
@@ -705,14 +731,18 @@ void Decoder::get(std::uint64_t index) {
 }
 
 // The entries from `first` up appended to a list, added to a set or set as
-// key and value pairs in a dict or OrderedDict, taken off the stack.
-void Decoder::add_to(PyObject* c, std::size_t first, Into into) {
+// key and value pairs in a dict or OrderedDict, taken off the stack. A dict
+// or set takes them only on the stack where it was made, as pickle fills it.
+void Decoder::add_to(Word target, std::size_t first, Into into, const char* opcode) {
+    PyObject* c = is_object(target) ? object(target) : is_open(target) ? sides_.open(target).object : nullptr;
     const bool ordered = into == Into::Dict && c && !PyDict_CheckExact(c) &&
                          Py_TYPE(c) == reinterpret_cast<PyTypeObject*>(ordered_dict());
     if (!c || (into == Into::List && !PyList_CheckExact(c)) || (into == Into::Set && Py_TYPE(c) != &PySet_Type) ||
         (into == Into::Dict && !PyDict_CheckExact(c) && !ordered))
         refuse(into == Into::List ? "APPEND to something that is no list" : into == Into::Set ? "ADDITEMS to something that is no set"
                                                                                            : "SETITEM on something that is no dict");
+    if (into != Into::List && !is_open(target))
+        refuse("%s on a %s that is not on the stack where it was made (from the memo or DUP)", opcode, into == Into::Set ? "set" : "dict");
     const std::size_t step = into == Into::Dict ? 2 : 1;
     if ((stack_.size() - first) % step) refuse("odd number of items for SETITEMS");
     for (std::size_t i = first; i < stack_.size(); i += step) {
@@ -721,7 +751,7 @@ void Decoder::add_to(PyObject* c, std::size_t first, Into into) {
             tick();
             check(PyList_Append(c, v.get()));
         }
-        else insert(c, v.get(), into == Into::Dict ? value(stack_[i + 1]).get() : nullptr, ordered);
+        else insert(sides_.open(target).counts, c, v.get(), into == Into::Dict ? value(stack_[i + 1]).get() : nullptr, ordered);
     }
     free_to(stack_, first);
 }
@@ -825,64 +855,41 @@ std::uint64_t Decoder::frozenset_steps(PyObject* key, unsigned depth) {
     deep(depth);
     const std::uint64_t size = static_cast<std::uint64_t>(PySet_GET_SIZE(key));
     if (size >= work_left_) return work_left_ + 1;  // not worth walking
-    // no hash is -1, so it stands for 0 in a map of nonzero keys
-    auto group = [](Py_hash_t h) { return h ? static_cast<std::uint64_t>(h) : UINT64_MAX; };
-    store::HashMap sizes(key_, probes_);
+    store::LocalTable sizes;
     Py_ssize_t pos = 0;
     PyObject* item = nullptr;
     Py_hash_t hash = 0;
-    while (_PySet_NextEntry(key, &pos, &item, &hash)) ++sizes.at(group(hash));
+    while (_PySet_NextEntry(key, &pos, &item, &hash)) ++sizes.at(tables_, store::hash_word(hash));
     tick(size);
     pay_visits();
     std::uint64_t n = 1;
     for (pos = 0; n <= work_left_ && _PySet_NextEntry(key, &pos, &item, &hash);)
-        n = add_steps(n, times_steps(*sizes.find(group(hash)), add_steps(kFrozensetItemSteps, steps(item, Walk::Comparing, depth + 1))));
+        n = add_steps(n, times_steps(*sizes.find(tables_, store::hash_word(hash)),
+                                     add_steps(kFrozensetItemSteps, steps(item, Walk::Comparing, depth + 1))));
     pay_visits();
+    walked(sizes.slots());
     return n;
 }
 
-// key (and value, for a dict) into a dict, OrderedDict or set, its hashing
-// and compares paid for first.
-void Decoder::insert(PyObject* c, PyObject* key, PyObject* value, bool ordered) {
-    filled_.look_if_due([this](const Filled& gone) { dead_slots_ += gone.slots; });
-    Filled* f = filled_.find(c);
-    if (!f) {
-        f = &filled_.add(c, Filled{++serials_, 0});
-        // the counts of those let go, once they are half as many as the rest
-        if (dead_slots_ >= std::max<std::uint64_t>(kDeadSlots, same_hash_.used() / 2)) {
-            store::OwnMap alive(key_, probes_);
-            filled_.each([&](const Filled& g) { alive.at(g.serial) = 1; });
-            same_hash_.filter([&](const store::HashSlot& s) { return alive.find(s.serial) != nullptr; });
-            dead_slots_ = 0;
-        }
-    }
-    const std::uint64_t slots = f->slots;
-    insert(same_hash_, f->serial, &f->slots, c, key, value, ordered);
-    filled_.grew(1 + f->slots - slots);
-}
-
 // Keys of one hash in one container are compared with each other on each
-// insert: that is paid for too, so no run of equal-hash keys (ints equal
+// insert: that is paid for first, so no run of equal-hash keys (ints equal
 // modulo 2**61 - 1, frozensets solved for one hash) nor of equal but distinct
-// values grows quadratic.
-void Decoder::insert(store::SameHash& same, std::uint64_t serial, std::uint64_t* slots, PyObject* c, PyObject* key,
-                     PyObject* value, bool ordered) {
+// values grows quadratic. `counts` are the container's.
+void Decoder::insert(store::Counts& counts, PyObject* c, PyObject* key, PyObject* value, bool ordered) {
     using store::SameKeys;
     tick();
     spend(steps(key, Walk::Hashing, 1), "key");
     const Py_hash_t hash = PyObject_Hash(key);
     if (hash == -1) throw PythonError{};
-    const std::size_t used = same.used();
-    store::HashSlot& slot = same.at({serial, static_cast<std::uint64_t>(hash), 0});
-    if (same.used() > used) ++*slots;
+    std::uint64_t& state = counts.at(tables_, store::hash_word(hash));
     pay_visits();
-    const std::uint64_t count = SameKeys::count(slot.state);
-    const bool there = count == 1 && SameKeys::first(slot.state) == key;
+    const std::uint64_t count = SameKeys::count(state);
+    const bool there = count == 1 && SameKeys::first(state) == key;
     if (there && !value) return;  // already in the set: spare hashing it again
     std::uint64_t mine = 0, theirs = 0;
     if (count && !there) {
         mine = steps(key, Walk::Comparing, 1);
-        theirs = count == 1 ? steps(SameKeys::first(slot.state), Walk::Comparing, 1) : SameKeys::steps(slot.state);
+        theirs = count == 1 ? steps(SameKeys::first(state), Walk::Comparing, 1) : SameKeys::steps(state);
         spend(add_steps(times_steps(count, mine), theirs), "key");
     }
     const Py_ssize_t before = value ? PyDict_GET_SIZE(c) : PySet_GET_SIZE(c);
@@ -890,21 +897,38 @@ void Decoder::insert(store::SameHash& same, std::uint64_t serial, std::uint64_t*
     else if (ordered) check(PyObject_SetItem(c, key, value));
     else check(_PyDict_SetItem_KnownHash(c, key, value, hash));
     const Py_ssize_t after = value ? PyDict_GET_SIZE(c) : PySet_GET_SIZE(c);
-    if (after > before)
-        slot.state = count ? SameKeys::many(count + 1, add_steps(theirs, mine)) : reinterpret_cast<std::uintptr_t>(key);
+    if (after == before) return;
+    // the first key of a hash is held for its identity and price as long as the
+    // counts: Python code run meanwhile could take it out of the container
+    if (count == 1) Py_DECREF(SameKeys::first(state));
+    if (!count) Py_INCREF(key);
+    state = count ? SameKeys::many(count + 1, add_steps(theirs, mine)) : reinterpret_cast<std::uintptr_t>(key);
 }
 
-// set(items) or frozenset(items), each item inserted as ADDITEMS inserts it.
-Ref Decoder::set_of(PyObject* sequence, bool frozen) {
-    Ref s = made(frozen ? PyFrozenSet_New(nullptr) : PySet_New(nullptr));
-    store::SameHash own(key_, probes_);  // a frozenset takes no keys once made
-    std::uint64_t slots = 0;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
-        PyObject* item = PySequence_Fast_GET_ITEM(sequence, i);
-        if (frozen) insert(own, 1, &slots, s.get(), item, nullptr, false);
-        else insert(s.get(), item, nullptr, false);
+// frozenset(items), each item inserted as ADDITEMS inserts it; out of the
+// collector's sight until full, as Python code could hash it half made.
+Ref Decoder::frozenset_of(PyObject* sequence) {
+    Ref s = made(PyFrozenSet_New(nullptr));
+    PyObject_GC_UnTrack(s.get());
+    store::Counts counts{};
+    try {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i)
+            insert(counts, s.get(), PySequence_Fast_GET_ITEM(sequence, i), nullptr, false);
+    } catch (...) {
+        counts.close([](std::uint64_t) noexcept {});
+        throw;
     }
+    close(counts);
+    PyObject_GC_Track(s.get());
     return s;
+}
+
+// set(list): the set on the stack, able to take more items there.
+Word Decoder::set_of(PyObject* list) {
+    store::Owned set(sides_, sides_.add_open(made(PySet_New(nullptr)).release()));
+    store::Open& o = sides_.open(set.word);  // no Open is made meanwhile
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) insert(o.counts, o.object, PyList_GET_ITEM(list, i), nullptr, false);
+    return set.release();
 }
 
 void Decoder::push_global(std::string_view module, std::string_view name) {
@@ -984,7 +1008,7 @@ Word Decoder::call(const Global& g, PyObject* args) {
         case Callee::Frozenset:
             if (n == 1 && PyList_CheckExact(a[0])) {
                 copy(static_cast<std::size_t>(PyList_GET_SIZE(a[0])), g.name);
-                return holding(set_of(a[0], g.what == Callee::Frozenset));
+                return g.what == Callee::Set ? set_of(a[0]) : holding(frozenset_of(a[0]));
             }
             break;
         case Callee::Bytearray:
@@ -1004,7 +1028,7 @@ Word Decoder::call(const Global& g, PyObject* args) {
                 refuse("call of '%s.%s' refused: a slice holding a slice", g.module, g.name);
             return result(PySlice_New(a[0], a[1], a[2]));
         case Callee::OrderedDict:
-            if (n == 0) return result(PyObject_CallNoArgs(ordered_dict()));
+            if (n == 0) return sides_.add_open(made(PyObject_CallNoArgs(ordered_dict())).release());
             break;
         case Callee::Dtype:
             return dtype_call(args);
@@ -1013,7 +1037,7 @@ Word Decoder::call(const Global& g, PyObject* args) {
             if (n == 3 && a[0] == numpy_attr("ndarray").get() && PyTuple_CheckExact(a[1]) && PyTuple_GET_SIZE(a[1]) == 1 &&
                 is_int(PyTuple_GET_ITEM(a[1], 0), 0) && PyBytes_CheckExact(a[2]) && PyBytes_GET_SIZE(a[2]) == 1 &&
                 PyBytes_AS_STRING(a[2])[0] == 'b')
-                return pending_.add(Pending{nullptr, nullptr, 0, 0, true});
+                return sides_.add(Pending{nullptr, nullptr, 0, 0, true});
             break;
         case Callee::Scalar:
             // scalar(dtype, its bytes)
@@ -1061,24 +1085,17 @@ void Decoder::newobj() {
     if ((cls & 3) != 1 || kAllowed[cls >> 2].what != Callee::OrderedDict || !PyTuple_CheckExact(args.get()) ||
         PyTuple_GET_SIZE(args.get()))
         refuse("NEWOBJ is refused but for an empty OrderedDict");
-    push(made(PyObject_CallNoArgs(ordered_dict())));
+    push_open(made(PyObject_CallNoArgs(ordered_dict())));
 }
 
 // The state of a numpy dtype or array just made; nothing else takes one.
 void Decoder::build() {
     Ref state = pop_value();
     const Word target = top();
-    if (!is_pending(target) || pending_[target].value) refuse("BUILD is refused but for a numpy dtype or array");
-    const Pending p = pending_[target];
-    bool swapped = false;
-    Ref made_value = p.array ? array_from_state(state.get()) : dtype_from_state(p, state.get(), swapped);
-    if (!p.array) {
-        Py_INCREF(p.typestr);
-        dtypes_.look_if_due([](const Dtype&) {});
-        dtypes_.add(made_value.get(), Dtype{p.typestr, p.itemsize, swapped});
-        pay_visits();
-    }
-    pending_[target].value = Ref(made_value).release();
+    if (!is_pending(target) || sides_.pending(target).value) refuse("BUILD is refused but for a numpy dtype or array");
+    const Pending p = sides_.pending(target);
+    Ref made_value = p.array ? array_from_state(state.get()) : dtype_from_state(p, state.get());
+    sides_.pending(target).value = Ref(made_value).release();
     stack_.back() = holding(std::move(made_value));
     drop(target);  // the stack's reference to it
 }
@@ -1102,12 +1119,12 @@ Word Decoder::dtype_call(PyObject* args) {
     }
     if (!ok || itemsize == 0) refuse("numpy dtype %R refused: its items are not bool, integer, float or complex", typestr);
     Py_INCREF(typestr);
-    return pending_.add(Pending{nullptr, typestr, 0, static_cast<std::uint32_t>(itemsize), false});
+    return sides_.add(Pending{nullptr, typestr, 0, static_cast<std::uint32_t>(itemsize), false});
 }
 
 // The dtype for the state numpy gives a plain dtype: (3, byte order, None,
 // None, None, -1, -1, 0); the byte order '|' for one-byte items only.
-Ref Decoder::dtype_from_state(const Pending& p, PyObject* state, bool& swapped) {
+Ref Decoder::dtype_from_state(const Pending& p, PyObject* state) {
     bool ok = PyTuple_CheckExact(state) && PyTuple_GET_SIZE(state) == 8;
     PyObject* s[8] = {};
     for (Py_ssize_t i = 0; ok && i < 8; ++i) s[i] = PyTuple_GET_ITEM(state, i);
@@ -1128,15 +1145,30 @@ Ref Decoder::dtype_from_state(const Pending& p, PyObject* state, bool& swapped) 
     if (!is_int(itemsize.get(), static_cast<long>(p.itemsize)))
         refuse("numpy dtype %R refused: numpy gives it another item size", p.typestr);
     const char native = PY_LITTLE_ENDIAN ? '<' : '>';
-    swapped = order[0] != '|' && order[0] != native;
-    if (swapped) dtype = made(PyObject_CallMethod(dtype.get(), "newbyteorder", "s", order));
+    if (order[0] != '|' && order[0] != native) dtype = made(PyObject_CallMethod(dtype.get(), "newbyteorder", "s", order));
     return dtype;
 }
 
-// A dtype this answer made (so checked), as an argument of `what`.
+// A dtype of the answer as an argument of `what`. Only the answer's own
+// dtype calls make one, so it was checked; what it is made of is read from it.
 Decoder::Dtype Decoder::made_dtype(PyObject* o, const char* what) {
-    if (const Dtype* d = dtypes_.find(o)) return *d;
-    refuse("%s refused: its dtype is no numpy dtype made from the answer", what);
+    static PyObject* const names[3] = {PyUnicode_InternFromString("kind"), PyUnicode_InternFromString("byteorder"),
+                                       PyUnicode_InternFromString("itemsize")};
+    if (!names[0] || !names[1] || !names[2]) throw std::bad_alloc();
+    if (!is_dtype(o)) refuse("%s refused: its dtype is no numpy dtype made from the answer", what);
+    auto letter = [&](PyObject* name) {
+        Ref text = made(PyObject_GetAttr(o, name));
+        return PyUnicode_CheckExact(text.get()) && PyUnicode_GET_LENGTH(text.get()) == 1 ? PyUnicode_READ_CHAR(text.get(), 0) : 0;
+    };
+    const Py_UCS4 kind = letter(names[0]), order = letter(names[1]);
+    Ref itemsize = made(PyObject_GetAttr(o, names[2]));
+    const Py_ssize_t size = PyLong_CheckExact(itemsize.get()) ? PyLong_AsSsize_t(itemsize.get()) : -1;
+    if (!kind || !std::strchr("biufc", static_cast<int>(kind)) || !order || !std::strchr("=|<>", static_cast<int>(order)) || size <= 0) {
+        PyErr_Clear();
+        refuse("%s refused: its dtype is not of bool, integer, float or complex items", what);
+    }
+    const bool swapped = order == (PY_LITTLE_ENDIAN ? '>' : '<');
+    return Dtype{static_cast<std::size_t>(size), static_cast<char>(kind), swapped};
 }
 
 // A new array of `dtype` and `shape` holding a copy of `data` (bytes or
@@ -1200,9 +1232,9 @@ Ref Decoder::array_from_state(PyObject* state) {
     if (!dtype.swapped) return new_array(dtype_value, dtype.itemsize, shape, data, fortran, "numpy array");
     // numpy loads such a state in the machine's byte order: each item swapped,
     // or each half of a complex one
-    Ref native = made(PyObject_CallOneArg(numpy_attr("dtype").get(), dtype.typestr));
-    const bool complex = PyUnicode_READ_CHAR(dtype.typestr, 0) == 'c';
-    return new_array(native.get(), dtype.itemsize, shape, data, fortran, "numpy array", complex ? dtype.itemsize / 2 : dtype.itemsize);
+    Ref native = made(PyObject_CallMethod(dtype_value, "newbyteorder", "s", "="));
+    const std::size_t swap = dtype.kind == 'c' ? dtype.itemsize / 2 : dtype.itemsize;
+    return new_array(native.get(), dtype.itemsize, shape, data, fortran, "numpy array", swap);
 }
 
 Ref Decoder::load() {
@@ -1212,6 +1244,7 @@ Ref Decoder::load() {
     }
     for (;;) {
         tick();
+        at_ = pos_;
         const std::uint8_t code = static_cast<std::uint8_t>(*take(1));
         switch (code) {
             case '.': return stop();
@@ -1288,8 +1321,8 @@ Ref Decoder::load() {
             }
             case ')': push(made(PyTuple_New(0))); break;
             case ']': push(made(PyList_New(0))); break;
-            case '}': push(made(PyDict_New())); break;
-            case 0x8f: push(made(PySet_New(nullptr))); break;
+            case '}': push_open(made(PyDict_New())); break;
+            case 0x8f: push_open(made(PySet_New(nullptr))); break;
             case 0x85:
             case 0x86:
             case 0x87: {  // TUPLE1 to TUPLE3
@@ -1311,14 +1344,14 @@ Ref Decoder::load() {
             }
             case 0x91: {  // FROZENSET
                 Ref t = tuple_from(pop_mark());
-                push(set_of(t.get(), true));
+                push(frozenset_of(t.get()));
                 break;
             }
             case 'd': {
-                std::size_t mark = pop_mark();
-                Ref d = made(PyDict_New());
-                add_to(d.get(), mark, Into::Dict);
-                push(std::move(d));
+                const std::size_t mark = pop_mark();
+                store::Owned d(sides_, sides_.add_open(made(PyDict_New()).release()));
+                add_to(d.word, mark, Into::Dict, "DICT");
+                stack_.push(d.release());
                 break;
             }
             case 'a':  // APPEND
@@ -1326,16 +1359,15 @@ Ref Decoder::load() {
                 const std::size_t n = code == 'a' ? 1 : 2;
                 need(n + 1);
                 const std::size_t first = stack_.size() - n;
-                const Word target = stack_[first - 1];
-                add_to(is_object(target) ? object(target) : nullptr, first, code == 'a' ? Into::List : Into::Dict);
+                add_to(stack_[first - 1], first, code == 'a' ? Into::List : Into::Dict, code == 'a' ? "APPEND" : "SETITEM");
                 break;
             }
             case 'e':     // APPENDS
             case 0x90:    // ADDITEMS
             case 'u': {   // SETITEMS
                 const std::size_t mark = pop_mark();
-                const Word target = stack_[target_below_mark(mark)];
-                add_to(is_object(target) ? object(target) : nullptr, mark, code == 'e' ? Into::List : code == 0x90 ? Into::Set : Into::Dict);
+                add_to(stack_[target_below_mark(mark)], mark, code == 'e' ? Into::List : code == 0x90 ? Into::Set : Into::Dict,
+                       code == 'e' ? "APPENDS" : code == 0x90 ? "ADDITEMS" : "SETITEMS");
                 break;
             }
             case 'p': put(index_line("PUT")); break;
@@ -1355,10 +1387,33 @@ Ref Decoder::load() {
             case 0x81: newobj(); break;
             case 'b': build(); break;
             default:
-                if (const char* name = refused_opcode(code)) refuse("opcode %s is refused", name);
+                if (const Opcode* op = opcode(code); op && op->refused) refuse("opcode %s is refused", op->name);
                 refuse("invalid load key, '\\x%02x'", static_cast<int>(code));
         }
     }
+}
+
+void Decoder::refuse_others() {
+    if (refused_set_ || heard_ || PyErr_ExceptionMatches(PyExc_MemoryError) || PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return;
+    PyObject *type = nullptr, *why = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &why, &trace);
+    PyErr_NormalizeException(&type, &why, &trace);
+    if (trace) PyException_SetTraceback(why, trace);
+    Ref cause(why);
+    Py_XDECREF(type);
+    Py_XDECREF(trace);
+    Ref refused(refused_());
+    if (!refused) return;  // its own error is set
+    const Opcode* op = at_ < in_.size ? opcode(in_.data[at_]) : nullptr;
+    if (op) PyErr_Format(refused.get(), "%s at byte %zu refused: %s: %S", op->name, at_, Py_TYPE(cause.get())->tp_name, cause.get());
+    else PyErr_Format(refused.get(), "answer refused: %s: %S", Py_TYPE(cause.get())->tp_name, cause.get());
+    PyErr_Fetch(&type, &why, &trace);
+    PyErr_NormalizeException(&type, &why, &trace);
+    if (why) {
+        PyException_SetContext(why, Ref(cause).release());
+        PyException_SetCause(why, cause.release());
+    }
+    PyErr_Restore(type, why, trace);
 }
 
 }  // namespace
@@ -1378,6 +1433,7 @@ PyObject* load_answer(const std::uint8_t* data, std::size_t size, PyObject* (*re
         }
     } catch (const PythonError&) {
         value = Ref();
+        decoder.refuse_others();
         decoder.release(true);
     }
     if (instruments.work) *instruments.work = decoder.work();
