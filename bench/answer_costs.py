@@ -307,7 +307,7 @@ def visit_time(reference, cluster=250, size=512):
     ints whose slots all start at one place (under a known table key), then
     one more starting there set over and over, against one starting elsewhere."""
     key = (0x5EED, 0xC0FFEE)
-    start = lambda h: tesk_selftest.table_hash(key, 1, h) & (size - 1)  # noqa: E731 (the dict is serial 1)
+    start = lambda h: tesk_selftest.table_hash(key, h, 0) & (size - 1)  # noqa: E731
     ints = list(itertools.islice((h for h in itertools.count(1000) if start(h) == 0), cluster + 1))
     far = next(h for h in itertools.count(1000) if start(h) == size * 3 // 4)
     head = b"}(" + b"".join(ops(h) + b"N" for h in ints[:cluster])

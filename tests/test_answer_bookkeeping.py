@@ -1,10 +1,12 @@
 """What the answer decoder keeps beside the values it makes, against answers
-chosen to defeat it: its tables cannot be steered, what it holds is let go
-with the values it describes and kept while the answer holds them, and Ctrl-C
-is heard all through a long answer. A broken guard here makes a load hang
-rather than fail, so each such test is bounded by pytest-timeout."""
+chosen to defeat it: its tables cannot be steered, the key counts of a dict
+or set live with its place on the stack, nothing half made is seen by Python
+code, nothing is lost when a handler stops a load, and Ctrl-C is heard inside
+every long step. A broken guard here can make a load hang rather than fail,
+so each such test is bounded by pytest-timeout."""
 import ast
 import functools
+import os
 import pickle
 import random
 import signal
@@ -13,7 +15,8 @@ import time
 import numpy as np
 import pytest
 
-from tests.test_zeltaremote import DTYPE_CALL, Interrupted, answer, heard_at_once, recorder, same, self_test_module  # noqa: F401
+from tests.test_zeltaremote import (DTYPE_CALL, Interrupted, answer, heard_at_once, recorder, run_python,  # noqa: F401
+                                    same, self_test_module)
 
 tesk_selftest = self_test_module()
 
@@ -84,26 +87,23 @@ def test_keys_clustered_against_a_known_table_key_are_refused_and_load_under_the
 
 @HANG
 def test_many_kept_dicts_of_one_key_load_in_linear_time(answer):
-    # one key in 80,000 dicts: its hash in each never shares a probe run with
-    # the others', and the look for dead dicts waits until the live ones double
+    # one key in 80,000 dicts, all on the stack: each counts its own
     data = b"\x80\x04(" + b"}K\x01Ns" * 80000 + b"l."
     assert answer(data) == [{1: None}] * 80000
 
 
 @HANG
-def test_a_flood_of_popped_dicts_beside_a_large_live_one_filters_now_and_then(answer):
-    # the counts of popped dicts are dropped once they are half the live
-    # dict's 100,000; the count of them starts again after, or each new dict
-    # would filter the whole table
+def test_a_flood_of_popped_dicts_beside_a_large_live_one_loads_in_linear_time(answer):
+    # each popped dict's counts go with it, whatever the live one holds
     live = b"}(" + b"".join(b"J" + k.to_bytes(4, "little") + b"N" for k in range(100000)) + b"u"
     data = b"\x80\x04" + live + b"}K\x01Ns0" * 250000 + b"0N."
     assert answer(data) is None
 
 
-# --- let go with the values, kept while the answer holds them -------------------------
+# --- counts that live with the stack place, and hold nothing past it --------------------
 
-def test_a_dtype_in_the_memo_outlives_many_let_go(answer):
-    # 10,000 dtypes made and popped are let go around it, in looks a few thousand apart
+def test_a_dtype_in_the_memo_serves_after_many_popped(answer):
+    # 10,000 dtypes made and popped around it: what it is made of is read from it
     dtype = ast.literal_eval(DTYPE_CALL) + b"h\x00h\x01Rh\x02b\x940"  # numpy.dtype, its arguments, its state, a dtype: memo 0 to 3
     flood = b"h\x00h\x01Rh\x02b0" * 10000
     array = (b"cnumpy.core.multiarray\n_reconstruct\n(cnumpy\nndarray\nK\x00\x85C\x01btR(K\x01K\x03\x85h\x03\x89C\x18" +
@@ -113,8 +113,8 @@ def test_a_dtype_in_the_memo_outlives_many_let_go(answer):
 
 
 def one_hash_batches(n, popped):
-    """A dict given n keys of one hash, then `popped` one-key dicts popped
-    (enough for its counts to be filtered), then n more keys of that hash."""
+    """A dict given n keys of one hash, then `popped` one-key dicts popped,
+    then n more keys of that hash."""
     keys = [1 + k * M61 for k in range(1, 2 * n + 1)]
 
     def batch(part):
@@ -122,7 +122,7 @@ def one_hash_batches(n, popped):
     return b"\x80\x04}" + batch(keys[:n]) + b"}K\x01Ns0" * popped + batch(keys[n:]) + b"0N."
 
 
-def test_a_dict_on_the_stack_keeps_its_counts_through_a_let_go(answer):
+def test_a_dict_on_the_stack_keeps_its_counts_while_others_come_and_go(answer):
     def work(count):  # each key hashes 3 digits and compares 3 + 3 with each key before it
         return sum(3 + 6 * i for i in range(count))
 
@@ -132,6 +132,97 @@ def test_a_dict_on_the_stack_keeps_its_counts_through_a_let_go(answer):
     # had it lost the first batch's counts, the second would have cost as the first
     assert 2 * work(n) + popped < budget(data) < work(2 * n) + popped
     refused_for_work(answer, data)
+
+
+def test_visits_already_paid_are_not_paid_again(answer):
+    # 300 ints in one probe run under KEY: the visits past the free ones are
+    # paid once each, well within the budget; paid again at each lookup, the
+    # run's quadratic sum would pass it
+    data = in_set(clustered(300))
+    loaded, work = tesk_selftest.load_answer(data, key=KEY, work=True)
+    assert loaded == pickle.loads(data)
+    assert 10000 < work - 300 < budget(data)
+
+
+# Answers filled past a few thousand items in one opcode, so that a look for
+# signals comes while a tuple, list or frozenset is being filled: Python code
+# run then walks what the collector sees, reading each of those it finds in
+# full (a NULL slot crashes) and hashing each frozenset (a hash cached while
+# half filled stays wrong).
+HALF_MADE = """
+    import gc, pickle, signal, sys
+    sys.path.insert(0, "tests/native")
+    import tesk_selftest
+
+    N = 40000
+    data = %r
+    seen = []
+
+    def look():
+        for o in gc.get_objects():
+            if type(o) in (tuple, list) and len(o) == N:
+                seen.append(o[-1])
+            elif type(o) is frozenset and len(o) > 1000:
+                seen.append(hash(o))
+
+    signal.signal(signal.SIGUSR1, tesk_selftest.resend)
+    looks, loaded = tesk_selftest.count_looks(signal.SIGUSR1, lambda: tesk_selftest.load_answer(data), look)
+    expected = pickle.loads(data)
+    print(looks > 10, loaded == expected, hash(loaded) == hash(expected) if type(loaded) is frozenset else True)
+"""
+
+
+@pytest.mark.parametrize("data", [
+    b"\x80\x04(" + b"K\x01" * 40000 + b"t.", b"\x80\x04(" + b"K\x01" * 40000 + b"l.",
+    b"\x80\x04(" + b"".join(b"J" + k.to_bytes(4, "little") for k in range(1000, 41000)) + b"\x91.",
+], ids=["tuple", "list", "frozenset"])
+def test_python_code_at_a_look_finds_nothing_half_made(data):
+    p = run_python(HALF_MADE % data)
+    assert (p.returncode, p.stdout) == (0, "True True True\n"), p.stderr[-2000:]
+
+
+EMPTIED = """
+    import gc, pickle, signal, sys
+    sys.path.insert(0, "tests/native")
+    import tesk_selftest
+
+    first, second = (1 + k * ((1 << 61) - 1) for k in (1, 2))  # one hash
+    data = %r
+
+    def look():
+        for o in gc.get_objects():
+            if type(o) is dict and first in o:
+                o.clear()
+
+    signal.signal(signal.SIGUSR1, tesk_selftest.resend)
+    looks, loaded = tesk_selftest.count_looks(signal.SIGUSR1, lambda: tesk_selftest.load_answer(data), look)
+    print(looks > 0, loaded == {second: []})
+"""
+
+
+def test_python_code_at_a_look_that_empties_a_dict_being_filled_crashes_nothing():
+    # the dict's first key of a hash, held by nothing else, is taken out
+    # between two batches; the second batch brings a key of that hash
+    first, second = (ints([1 + k * M61]) for k in (1, 2))
+    data = b"\x80\x04}(" + first + b"]u" + b"N0" * 3000 + b"(" + second + b"]u."
+    p = run_python(EMPTIED % data)
+    assert (p.returncode, p.stdout) == (0, "True True\n"), p.stderr[-2000:]
+
+
+def test_a_handlers_own_error_passes_unchanged(answer):
+    class Raised(TypeError):
+        pass
+
+    def raising(signum, frame):
+        raise Raised("from the handler")
+
+    data = b"\x80\x04(" + b"K\x01" * 10000 + b"t."
+    previous = signal.signal(signal.SIGUSR1, raising)
+    try:
+        error = tesk_selftest.count_looks(signal.SIGUSR1, functools.partial(answer, data))[1]
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    assert type(error) is Raised and error.__cause__ is None
 
 
 def long_str(text):
@@ -196,6 +287,115 @@ def test_ctrl_c_is_heard_while_a_refused_answer_is_freed():
     assert isinstance(error, Interrupted) and "invalid load key" in str(error.__context__)
 
 
+def looks_during(data, look=None):
+    """(looks for a signal the decoder made loading data, what it gave): a
+    handler that sends its signal again at each run counts them."""
+    previous = signal.signal(signal.SIGUSR1, tesk_selftest.resend)
+    try:
+        return tesk_selftest.count_looks(signal.SIGUSR1, functools.partial(tesk_selftest.load_answer, data), look)
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+
+
+N = 1 << 20
+MIB = 1 << 20
+
+# Long steps and the looks a load of them makes, one each 4096 ticks. A tick
+# is an opcode, an item pushed, moved into a tuple or list, appended or freed,
+# a slot of a table walked, 4 KiB copied or decoded: a step that ticked only
+# at its end (or not at all) would make fewer. (answer, ticks)
+LONG_STEPS = {
+    "texts-of-1-MiB": (b"\x80\x04" + (b"X" + MIB.to_bytes(4, "little") + b"a" * MIB + b"0") * 64 + b"N.", 64 * 256),
+    "long4-of-16-MiB": (b"\x80\x04" + (b"\x8b" + (16 * MIB).to_bytes(4, "little") + b"\x01" * (16 * MIB) + b"0") * 4 + b"N.", 4 * 4096),
+    "tuple": (b"\x80\x04(" + b"N" * N + b"t.", 3 * N),  # pushed, moved, freed
+    "list": (b"\x80\x04(" + b"N" * N + b"l.", 3 * N),
+    "pop-mark": (b"\x80\x04(" + b"]" * N + b"1N.", 2 * N),
+    "appends": (b"\x80\x04](" + b"]" * N + b"e.", 3 * N),
+    "memo-freed": (b"\x80\x04](" + b"]\x94" * N + b"e.", 5 * N),  # and memoized, then freed at the end
+    "refused-and-freed": (b"\x80\x04(" + b"]" * N + b"\xff", 2 * N),
+    "bytes-copied": (b"\x80\x04\x8e" + (64 * MIB).to_bytes(8, "little") + bytes(64 * MIB) + b".", 64 * MIB // 4096),
+    "bytes-swapped": (pickle.dumps(np.zeros(8 * MIB, ">f8"), 4), 2 * 64 * MIB // 4096),
+    "text-decoded": (pickle.dumps("\u00e9" * (32 * MIB), 4), 64 * MIB // 4096 + 32 * MIB // 4096),  # decoded, then copied together
+    # N/4 keys pushed, inserted and freed; their table rebuilt as it grew to
+    # N/2 slots (N/2 walked in all), then walked as it is freed with the popped set
+    "set-counts-freed": (b"\x80\x04\x8f(" + b"".join(b"J" + k.to_bytes(4, "little") for k in range(N // 4)) + b"\x900N.",
+                         3 * N // 4 + N // 2 + N // 2),
+}
+
+
+@pytest.mark.parametrize("name", LONG_STEPS)
+def test_long_steps_look_for_signals_within_them(name):
+    data, ticks = LONG_STEPS[name]
+    looks, loaded = looks_during(data)
+    if not isinstance(loaded, ValueError):
+        assert same(loaded, pickle.loads(data))
+    assert looks >= ticks // 4096 - 1, looks
+
+
+def test_the_walk_of_a_frozenset_compare_looks_for_signals_within_it():
+    # two equal 24-level chains, refused at once: the walk's ticks (by the
+    # sizes it visits) make several looks before the refusal
+    looks, error = looks_during(b"\x80\x04\x8f(" + chain(24, 0) + chain(24, 25) + b"\x90.")
+    assert "passes its limit" in str(error)
+    assert looks >= 8, looks
+
+
+# Loaded over and over, each time stopped by a handler at another of its
+# looks: what a step had made when stopped is freed. A table rebuilt (the set
+# of 9000 keys grows past 16384 slots, so looks come inside rebuilds) and an
+# array copied (32 MiB: two looks inside each copy, the bytes and the array).
+LEAKS = """
+    import functools, pickle, signal, sys
+    import numpy as np
+    sys.path.insert(0, "tests/native")
+    import tesk_selftest
+
+    def rss_mib():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * 4096 >> 20
+
+    data = %s
+
+    class Stop(Exception):
+        pass
+
+    def stop_at(k):
+        runs = [0]
+
+        def look():
+            runs[0] += 1
+            if runs[0] == k:
+                raise Stop
+        return look
+
+    signal.signal(signal.SIGUSR1, tesk_selftest.resend)
+    load = functools.partial(tesk_selftest.load_answer, data)
+    looks = tesk_selftest.count_looks(signal.SIGUSR1, load)[0]
+
+    def rounds(n):
+        for _ in range(n):
+            for k in range(1, looks + 1):
+                assert type(tesk_selftest.count_looks(signal.SIGUSR1, load, stop_at(k))[1]) is Stop
+    rounds(2)
+    before = rss_mib()
+    rounds(%d)
+    print(looks, rss_mib() - before)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's allocator keeps freed memory for a while")
+@pytest.mark.parametrize("data, rounds", [
+    ('b"\\x80\\x04\\x8f(" + b"".join(b"M" + k.to_bytes(2, "little") for k in range(1000, 10000)) + b"\\x90."', 100),
+    ('pickle.dumps(np.zeros(4 << 20), 4)', 10),
+], ids=["table-rebuilt", "array-copied"])
+def test_loads_stopped_by_a_handler_leave_nothing_behind(data, rounds):
+    p = run_python(LEAKS % (data, rounds))
+    assert p.returncode == 0, p.stderr[-2000:]
+    looks, grown_mib = map(int, p.stdout.split())
+    assert looks >= 4 and grown_mib < 16, (looks, grown_mib)
+
+
 def sized(opcode, width, n):
     return opcode + n.to_bytes(width, "little")
 
@@ -256,11 +456,22 @@ def test_long_texts_cut_into_slices_load_as_pickle_loads_them(unit, shift, proto
 
 
 @pytest.mark.parametrize("body", [b"\\" * (2 << 20) + b"u0041", b"\\" * ((2 << 20) + 1) + b"u0041",
+                                  b"a" + b"\\" * (2 << 20) + b"u0041",
                                   b"a" + b"\\" * ((1 << 20) - 1) + b"u0041" * 4,
+                                  b"a" * ((1 << 20) - 4) + b"\\\\u" + b"\\" * 9 + b"u0041",
                                   b"a" * ((1 << 20) - 3) + b"\\u00e9" * 4 + b"\\" * 3 + b"U0001F600" * 4],
-                         ids=["even-backslashes", "odd-backslashes", "odd-run-to-the-cut", "escapes-at-the-cut"])
+                         ids=["even-backslashes", "odd-backslashes", "even-run-odd-at-the-cut", "odd-run-to-the-cut",
+                              "even-run-then-u-then-a-run-across-the-cut", "escapes-at-the-cut"])
 def test_long_escaped_lines_cut_into_slices_load_as_pickle_loads_them(body):
     # a cut inside a backslash run leaves the part before it an even run:
     # whether the last one escapes 'u' depends on the whole run
     data = b"V" + body + b"\np0\n."
     assert tesk_selftest.load_answer(data) == pickle.loads(data)
+
+
+@pytest.mark.parametrize("text, protocol", [("\u00e9" + "a" * (2 << 20), 4), ("\U0001F600" + "a" * (2 << 20), 4),
+                                            ("\u20ac" + "a" * (2 << 20), 0)], ids=["2-byte-first", "4-byte-first", "escaped-first"])
+def test_a_long_texts_width_is_its_widest_slices(text, protocol):
+    # only the first slice holds a character past ASCII
+    data = pickle.dumps(text, protocol)
+    assert tesk_selftest.load_answer(data) == text

@@ -556,6 +556,22 @@ class TestAnswerLoader:
             loaded = answer(data)
             assert type(loaded) is type(expected) and same(loaded, expected)
 
+    # what pickle.loads raises of its own for these, the decoder raises as its
+    # refusal, with that error as the cause
+    @pytest.mark.parametrize("data, cause, refused", [
+        (b"", EOFError, "answer refused: EOFError: Ran out of input"),
+        (b"F1e999\n.", OverflowError, "FLOAT at byte 0 refused: OverflowError"),
+        (b"\x80\x04}]Ns.", TypeError, "SETITEM at byte 5 refused: TypeError: unhashable type: 'list'"),
+        (b"\x80\x04X\x01\x00\x00\x00\xff.", UnicodeDecodeError, "BINUNICODE at byte 2 refused: UnicodeDecodeError"),
+        (b"\x80\x04cbuiltins\nrange\nK\x00K\x01K\x00\x87R.", ValueError, "REDUCE at byte 25 refused: ValueError: range() arg 3 must not be zero"),
+    ], ids=["empty", "float-overflow", "list-key", "not-utf-8", "range-step-0"])
+    def test_errors_of_malformed_answers_are_refusals(self, answer, data, cause, refused):
+        with pytest.raises(pickle.UnpicklingError, match=re.escape(refused)) as caught:
+            answer(data)
+        assert type(caught.value.__cause__) is cause
+        with pytest.raises(cause):
+            pickle.loads(data)
+
     def test_refusals_raise_the_unpickling_error_the_module_binds_now(self, answer, monkeypatch):
         class Refused(Exception):
             pass
@@ -758,7 +774,17 @@ for _n in (1000, 8000):
     FLOODS["popped-sets-of-650-ints-%d" % _n] = 'b"\\x80\\x04" + (%s) * %d + b"N."' % (SETS % 650, _n)
     FLOODS["popped-dicts-of-500-ints-%d" % _n] = 'b"\\x80\\x04" + (%s) * %d + b"N."' % (DICTS, _n)
 FLOODS["popped-sets-of-5200-ints-1000"] = 'b"\\x80\\x04" + (%s) * 1000 + b"N."' % (SETS % 5200)
-HELD_BY_PICKLE = {"dup-flood", "memo-as-far-as-read"}
+# dicts filled a thousand deep, {0: {0: ...}}, each chain popped (4 MB and 16 MB);
+# dicts each given a frozenset of 2000 new ints, popped; a list of 40,000 live
+# sets of the ints 0-255, given in one APPENDS
+CHAIN = '(b"}K\\x00" * 1000 + b"N" + b"s" * 1000 + b"0")'
+FLOODS["popped-chains-1000"] = 'b"\\x80\\x04" + %s * 1000 + b"N."' % CHAIN
+FLOODS["popped-chains-4000"] = 'b"\\x80\\x04" + %s * 4000 + b"N."' % CHAIN
+FLOODS["popped-dicts-of-a-frozenset"] = ('b"\\x80\\x04" + b"".join(b"}K\\x00(" + b"".join(b"J" + (70000 + 2000 * i + k).to_bytes(4, "little") '
+                                       'for k in range(2000)) + b"\\x91s0" for i in range(1400)) + b"N."')
+FLOODS["live-sets-in-one-appends"] = ('b"\\x80\\x04](" + (b"\\x8f(" + b"".join(b"K" + bytes([v]) for v in range(256)) + b"\\x90") * 40000 + '
+                                    'b"e0N."')
+HELD_BY_PICKLE = {"dup-flood", "memo-as-far-as-read", "live-sets-in-one-appends"}
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
@@ -874,6 +900,23 @@ LIMITS = [
     # float texts are held to the int texts' length
     pytest.param(b"F0." + b"0" * 4297 + b"1\n.", 0.0, id="longest-float-text"),
     pytest.param(b"F0." + b"0" * 4298 + b"1\n.", Refused("a float text of 4301 characters is refused"), id="float-text-a-digit-longer"),
+    # a dict or set is filled only on the stack where it was made, as pickle
+    # fills it; a list from the memo takes items as pickle gives them
+    pytest.param(b"\x80\x04}\x940h\x00K\x01Ns.", Refused("SETITEM on a dict that is not on the stack where it was made"),
+                 id="setitem-into-a-dict-from-the-memo"),
+    pytest.param(b"\x80\x04}\x940h\x00(K\x01Nu.", Refused("SETITEMS on a dict that is not on the stack where it was made"),
+                 id="setitems-into-a-dict-from-the-memo"),
+    pytest.param(b"\x80\x04\x8f\x940h\x00(K\x01\x90.", Refused("ADDITEMS on a set that is not on the stack where it was made"),
+                 id="additems-into-a-set-from-the-memo"),
+    pytest.param(b"\x80\x04}2K\x01Ns0.", Refused("SETITEM on a dict that is not on the stack where it was made"), id="setitem-into-a-dup"),
+    pytest.param(b"\x80\x04\x8f2(K\x01\x900.", Refused("ADDITEMS on a set that is not on the stack where it was made"),
+                 id="additems-into-a-dup"),
+    pytest.param(b"\x80\x04ccollections\nOrderedDict\n)R\x940h\x00(K\x01Nu.",
+                 Refused("SETITEMS on a dict that is not on the stack where it was made"), id="setitems-into-an-ordered-dict-from-the-memo"),
+    pytest.param(b"\x80\x04]\x940h\x00K\x01a0h\x00(K\x02K\x03e0h\x00.", [1, 2, 3], id="appends-into-a-list-from-the-memo"),
+    pytest.param(b"(K\x01K\x02dK\x03K\x04s.", {1: 2, 3: 4}, id="setitem-where-dict-made-it"),
+    pytest.param(b"\x80\x04cbuiltins\nset\n]K\x01a\x85R(K\x02\x90.", {1, 2}, id="additems-where-set-made-it"),
+    pytest.param(b"\x80\x04ccollections\nOrderedDict\n)\x81(K\x01Nu.", OrderedDict([(1, None)]), id="setitems-where-newobj-made-it"),
     # MEMOIZE stores at the count of entries set, as pickle does
     pytest.param(b"\x80\x04K\x05q\x00q\x000K\x06\x940h\x00h\x01\x86.", (5, 6), id="put-twice-then-memoize"),
 ]

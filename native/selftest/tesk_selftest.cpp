@@ -7,6 +7,7 @@
 #include "tesk/wait.hpp"
 #include "../root/zeltaremote_answer.hpp"
 
+#include <csignal>
 #include <cstring>
 
 namespace py = pybind11;
@@ -119,6 +120,41 @@ TESK_MODULE(tesk_selftest, m) {
             return PyExc_ValueError;
         }, instruments));
         return c["work"].cast<bool>() ? py::object(py::make_tuple(value, work)) : value;
+    });
+    // A signal handler that counts its runs and sends its signal again, so
+    // that each look for signals runs it once more: it counts the looks made
+    // inside a long step. Being C, it returns straight to the look, with no
+    // Python code after the signal is sent to hear it at once. `look`, if
+    // set, is called first, with nothing pending: Python code run at each look.
+    struct Resending {
+        int signum = 0;
+        bool armed = false;
+        std::uint64_t runs = 0;
+        py::object look;
+    };
+    static Resending& resending = *new Resending;  // never destroyed: it may hold Python objects at exit
+    mod.def(Sig("resend", {"signum", "frame"}), "", [](Call&) {
+        ++resending.runs;
+        if (resending.look && !resending.look.is_none()) tesk::call(resending.look);
+        if (resending.armed) std::raise(resending.signum);
+        return py::none();
+    });
+    // call() with `signum` pending and `resend` its handler: the runs of the
+    // handler meanwhile, and what call() returned or raised.
+    mod.def(Sig("count_looks", {"signum", "call", {"look", py::none()}}), "", [](Call& c) {
+        resending = Resending{c["signum"].cast<int>(), true, 0, c["look"]};
+        std::raise(resending.signum);
+        PyObject* result = PyObject_CallNoArgs(c["call"].ptr());
+        PyObject *type = nullptr, *error = nullptr, *trace = nullptr;
+        if (!result) {
+            PyErr_Fetch(&type, &error, &trace);
+            PyErr_NormalizeException(&type, &error, &trace);
+        }
+        resending.armed = false;
+        resending.look = py::none();
+        Py_XDECREF(type);
+        Py_XDECREF(trace);
+        return py::make_tuple(resending.runs, tesk::steal(result ? result : error));
     });
     // Where the decoder's tables place the words (a, b) under key (two ints).
     mod.def(Sig("table_hash", {"key", "a", "b"}), "", [](Call& c) {
