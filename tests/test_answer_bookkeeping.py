@@ -191,25 +191,29 @@ EMPTIED = """
 
     def look():
         for o in gc.get_objects():
-            if type(o) is dict and first in o:
+            if type(o) in (dict, set) and first in o:
                 o.clear()
 
     signal.signal(signal.SIGUSR1, tesk_selftest.resend)
     looks, loaded = tesk_selftest.count_looks(signal.SIGUSR1, lambda: tesk_selftest.load_answer(data), look)
-    print(looks > 0, loaded == {second: []})
+    print(looks > 0, loaded == pickle.loads(data.replace(%r, b"")))
 """
 
 
-def test_python_code_at_a_look_that_empties_a_dict_being_filled_crashes_nothing():
-    # the dict's first key of a hash, held by nothing else, is taken out
-    # between two batches; the second batch brings a key of that hash
+@pytest.mark.parametrize("opened, item, fill", [(b"}", b"]", b"u"), (b"\x8f", b"", b"\x90")], ids=["dict", "set"])
+def test_python_code_at_a_look_that_empties_a_container_being_filled_changes_nothing_else(opened, item, fill):
+    # its first key of a hash, held by nothing else, is taken out between two
+    # batches, and the second brings a key of that hash (in the freed key's
+    # memory, but for the decoder's own reference to it)
     first, second = (ints([1 + k * M61]) for k in (1, 2))
-    data = b"\x80\x04}(" + first + b"]u" + b"N0" * 3000 + b"(" + second + b"]u."
-    p = run_python(EMPTIED % data)
+    batch = b"(" + first + item + fill
+    data = b"\x80\x04" + opened + batch + b"N0" * 3000 + b"(" + second + item + fill + b"."
+    p = run_python(EMPTIED % (data, batch))
     assert (p.returncode, p.stdout) == (0, "True True\n"), p.stderr[-2000:]
 
 
-def test_a_handlers_own_error_passes_unchanged(answer):
+def test_a_handlers_own_error_passes_unchanged():
+    # not made the decoder's refusal, though it is an error of a kind it makes one of
     class Raised(TypeError):
         pass
 
@@ -219,7 +223,7 @@ def test_a_handlers_own_error_passes_unchanged(answer):
     data = b"\x80\x04(" + b"K\x01" * 10000 + b"t."
     previous = signal.signal(signal.SIGUSR1, raising)
     try:
-        error = tesk_selftest.count_looks(signal.SIGUSR1, functools.partial(answer, data))[1]
+        error = tesk_selftest.count_looks(signal.SIGUSR1, functools.partial(tesk_selftest.load_answer, data))[1]
     finally:
         signal.signal(signal.SIGUSR1, previous)
     assert type(error) is Raised and error.__cause__ is None
@@ -333,11 +337,11 @@ def test_long_steps_look_for_signals_within_them(name):
 
 
 def test_the_walk_of_a_frozenset_compare_looks_for_signals_within_it():
-    # two equal 24-level chains, refused at once: the walk's ticks (by the
-    # sizes it visits) make several looks before the refusal
-    looks, error = looks_during(b"\x80\x04\x8f(" + chain(24, 0) + chain(24, 25) + b"\x90.")
+    # two equal 40-level chains, refused at once: the walk ticks by the sizes
+    # it visits, its answer's few hundred opcodes alone would make no look
+    looks, error = looks_during(b"\x80\x04\x8f(" + chain(40, 0) + chain(40, 41) + b"\x90.")
     assert "passes its limit" in str(error)
-    assert looks >= 8, looks
+    assert looks >= 3, looks
 
 
 # Loaded over and over, each time stopped by a handler at another of its
@@ -458,7 +462,7 @@ def test_long_texts_cut_into_slices_load_as_pickle_loads_them(unit, shift, proto
 @pytest.mark.parametrize("body", [b"\\" * (2 << 20) + b"u0041", b"\\" * ((2 << 20) + 1) + b"u0041",
                                   b"a" + b"\\" * (2 << 20) + b"u0041",
                                   b"a" + b"\\" * ((1 << 20) - 1) + b"u0041" * 4,
-                                  b"a" * ((1 << 20) - 4) + b"\\\\u" + b"\\" * 9 + b"u0041",
+                                  b"a" * ((1 << 20) - 5) + b"\\\\ux" + b"\\" * 9 + b"u0041",
                                   b"a" * ((1 << 20) - 3) + b"\\u00e9" * 4 + b"\\" * 3 + b"U0001F600" * 4],
                          ids=["even-backslashes", "odd-backslashes", "even-run-odd-at-the-cut", "odd-run-to-the-cut",
                               "even-run-then-u-then-a-run-across-the-cut", "escapes-at-the-cut"])

@@ -867,7 +867,6 @@ std::uint64_t Decoder::frozenset_steps(PyObject* key, unsigned depth) {
         n = add_steps(n, times_steps(*sizes.find(tables_, store::hash_word(hash)),
                                      add_steps(kFrozensetItemSteps, steps(item, Walk::Comparing, depth + 1))));
     pay_visits();
-    walked(sizes.slots());
     return n;
 }
 

@@ -132,7 +132,6 @@ class WordTable {
     void each_slot(F f) {
         for (std::size_t i = 0; slots_ && i <= mask_; ++i) f(slots_[i]);
     }
-    std::size_t slots() const noexcept { return slots_ ? mask_ + 1 : 0; }
     void release() noexcept {
         std::free(slots_);
         slots_ = nullptr;
