@@ -186,30 +186,33 @@ EMPTIED = """
     sys.path.insert(0, "tests/native")
     import tesk_selftest
 
-    first, second = (1 + k * ((1 << 61) - 1) for k in (1, 2))  # one hash
+    first = (1 + ((1 << 61) - 1),)
     data = %r
+    big, kept = tuple(range(1 << 20)), []
 
     def look():
         for o in gc.get_objects():
             if type(o) in (dict, set) and first in o:
                 o.clear()
+                kept.append((big,))  # a new 1-tuple: where CPython puts the one it freed last
 
     signal.signal(signal.SIGUSR1, tesk_selftest.resend)
     looks, loaded = tesk_selftest.count_looks(signal.SIGUSR1, lambda: tesk_selftest.load_answer(data), look)
-    print(looks > 0, loaded == pickle.loads(data.replace(%r, b"")))
+    print(looks > 0, len(kept), loaded == pickle.loads(data.replace(%r, b"")))
 """
 
 
 @pytest.mark.parametrize("opened, item, fill", [(b"}", b"]", b"u"), (b"\x8f", b"", b"\x90")], ids=["dict", "set"])
 def test_python_code_at_a_look_that_empties_a_container_being_filled_changes_nothing_else(opened, item, fill):
-    # its first key of a hash, held by nothing else, is taken out between two
-    # batches, and the second brings a key of that hash (in the freed key's
-    # memory, but for the decoder's own reference to it)
-    first, second = (ints([1 + k * M61]) for k in (1, 2))
+    # its first key of a hash, (2**61,), held by nothing else, is taken out
+    # between two batches, and its memory given to a tuple of a million items;
+    # the second batch brings (2**62 - 1,), of that hash. The decoder's own
+    # reference keeps the first key's price its own.
+    first, second = (ints([1 + k * M61]) + b"\x85" for k in (1, 2))
     batch = b"(" + first + item + fill
     data = b"\x80\x04" + opened + batch + b"N0" * 3000 + b"(" + second + item + fill + b"."
     p = run_python(EMPTIED % (data, batch))
-    assert (p.returncode, p.stdout) == (0, "True True\n"), p.stderr[-2000:]
+    assert (p.returncode, p.stdout) == (0, "True 1 True\n"), p.stderr[-2000:] + p.stdout
 
 
 def test_a_handlers_own_error_passes_unchanged():

@@ -909,14 +909,9 @@ void Decoder::insert(store::Counts& counts, PyObject* c, PyObject* key, PyObject
 Ref Decoder::frozenset_of(PyObject* sequence) {
     Ref s = made(PyFrozenSet_New(nullptr));
     PyObject_GC_UnTrack(s.get());
-    store::Counts counts{};
-    try {
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i)
-            insert(counts, s.get(), PySequence_Fast_GET_ITEM(sequence, i), nullptr, false);
-    } catch (...) {
-        counts.close([](std::uint64_t) noexcept {});
-        throw;
-    }
+    store::LocalCounts counts;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i)
+        insert(counts, s.get(), PySequence_Fast_GET_ITEM(sequence, i), nullptr, false);
     close(counts);
     PyObject_GC_Track(s.get());
     return s;
@@ -1394,25 +1389,15 @@ Ref Decoder::load() {
 
 void Decoder::refuse_others() {
     if (refused_set_ || heard_ || PyErr_ExceptionMatches(PyExc_MemoryError) || PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return;
-    PyObject *type = nullptr, *why = nullptr, *trace = nullptr;
-    PyErr_Fetch(&type, &why, &trace);
-    PyErr_NormalizeException(&type, &why, &trace);
-    if (trace) PyException_SetTraceback(why, trace);
-    Ref cause(why);
-    Py_XDECREF(type);
-    Py_XDECREF(trace);
-    Ref refused(refused_());
-    if (!refused) return;  // its own error is set
+    PyObject *type = nullptr, *cause = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &cause, &trace);
+    PyErr_NormalizeException(&type, &cause, &trace);
+    Ref refused(refused_()), held = Ref::borrowed(cause);
+    PyErr_Restore(type, cause, trace);
+    if (!refused) return;  // nothing to refuse with: the error stands
     const Opcode* op = at_ < in_.size ? opcode(in_.data[at_]) : nullptr;
-    if (op) PyErr_Format(refused.get(), "%s at byte %zu refused: %s: %S", op->name, at_, Py_TYPE(cause.get())->tp_name, cause.get());
-    else PyErr_Format(refused.get(), "answer refused: %s: %S", Py_TYPE(cause.get())->tp_name, cause.get());
-    PyErr_Fetch(&type, &why, &trace);
-    PyErr_NormalizeException(&type, &why, &trace);
-    if (why) {
-        PyException_SetContext(why, Ref(cause).release());
-        PyException_SetCause(why, cause.release());
-    }
-    PyErr_Restore(type, why, trace);
+    if (op) _PyErr_FormatFromCause(refused.get(), "%s at byte %zu refused: %s: %S", op->name, at_, Py_TYPE(cause)->tp_name, cause);
+    else _PyErr_FormatFromCause(refused.get(), "answer refused: %s: %S", Py_TYPE(cause)->tp_name, cause);
 }
 
 }  // namespace

@@ -110,7 +110,6 @@ struct WordSlot {
 };
 class WordTable {
   public:
-    std::size_t used() const noexcept { return used_; }
     // the value of `key`, or null
     std::uint64_t* find(Tables& t, std::uint64_t key) noexcept {
         if (!slots_) return nullptr;
@@ -182,28 +181,31 @@ inline std::uint64_t hash_word(Py_hash_t h) noexcept { return h ? static_cast<st
 
 // ---- pools
 
-// Entries reached by index from a tagged word, with the indices of those
-// freed to be given again.
+// Entries reached by index from a tagged word, those freed given again.
 template <class T>
 class Pool {
   public:
     std::size_t add(const T& v) {
-        if (!free_.empty()) {
-            const std::size_t i = free_.back();
-            all_[i] = v;
-            free_.pop_back();
-            return i;
+        if (free_ == kNone) {
+            all_.push_back({v, kNone});
+            return all_.size() - 1;
         }
-        all_.push_back(v);
-        return all_.size() - 1;
+        const std::size_t i = std::exchange(free_, all_[free_].next);
+        all_[i] = {v, kNone};
+        return i;
     }
-    T& operator[](std::size_t i) noexcept { return all_[i]; }
-    void remove(std::size_t i) { free_.push_back(i); }  // only grows past what was once in use
+    T& operator[](std::size_t i) noexcept { return all_[i].value; }
+    void remove(std::size_t i) noexcept { all_[i].next = std::exchange(free_, i); }
     std::size_t size() const noexcept { return all_.size(); }
 
   private:
-    Grown<T> all_;
-    Grown<std::size_t> free_;
+    struct Entry {
+        T value;
+        std::size_t next;  // while free, the next free entry
+    };
+    static constexpr std::size_t kNone = SIZE_MAX;
+    Grown<Entry> all_;
+    std::size_t free_ = kNone;
 };
 
 // ---- stack and memo words
@@ -259,6 +261,16 @@ struct Counts : WordTable {
     }
 };
 static_assert(std::is_trivially_copyable_v<Counts>);
+
+// Counts closed as they go out of scope, with no tick.
+struct LocalCounts : Counts {
+    LocalCounts() = default;
+    LocalCounts(const LocalCounts&) = delete;
+    LocalCounts& operator=(const LocalCounts&) = delete;
+    ~LocalCounts() {
+        close([](std::size_t) noexcept {});
+    }
+};
 
 // A dict or set on the stack where it was made, owned, and its counts. An
 // answer fills one only there, as pickle does, so what the decoder knows of
@@ -318,7 +330,7 @@ class Sides {
         Pending& p = pending_[w >> 2];
         if (--p.refs) return;
         clear(p);
-        free_entry(pending_, w);
+        pending_.remove(w >> 2);
     }
     // Frees an Open's counts (tick as Counts::close), then its reference,
     // which becomes the caller's if `keep`.
@@ -327,7 +339,7 @@ class Sides {
         Open& o = open_[w >> 2];
         PyObject* object = std::exchange(o.object, nullptr);
         Counts counts = std::exchange(o.counts, Counts{});
-        free_entry(open_, w);
+        open_.remove(w >> 2);
         if (!keep) Py_DECREF(object);
         counts.close(tick);
     }
@@ -342,14 +354,6 @@ class Sides {
     static void close_now(Open& o) noexcept {
         o.counts.close([](std::size_t) noexcept {});
         Py_CLEAR(o.object);
-    }
-    template <class T>
-    static void free_entry(Pool<T>& pool, Word w) noexcept {
-        try {
-            pool.remove(w >> 2);
-        } catch (...) {
-            // out of memory for the free list: the entry is not given again
-        }
     }
     Pool<Pending> pending_;
     Pool<Open> open_;
