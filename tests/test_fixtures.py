@@ -12,9 +12,13 @@ import time
 
 import pytest
 
+from src.bdac.bdac_registry_old import READBACK as OLD_READBACK
 from src.infrastructure import netif
 from tools import testnet
-from tools.emulator import awg_readback_reply
+from tools.emulator import BOARD_PORT, BoardEmulator, awg_readback_reply
+from tools.emulator_adc import AdcBoard
+from tools.emulator_awg import AWGBoardEmulator
+from tools.emulator_bdac import BDACBoard, BDACBoardOld
 from tools.testnet import ip
 
 
@@ -55,6 +59,25 @@ class TestEmulator:
             s.sendto(request, (ip(2), 10000))
             got = [s.recvfrom(4096) for _ in range(3)]
         assert [(len(d), a[0]) for d, a in got] == [(70, ip(9)), (58, ip(2)), (70, ip(2))]
+
+    @pytest.mark.parametrize("board_class, request_", [
+        (BoardEmulator, bytes([0, 0, 0, 1] + [0] * 54)),
+        (AWGBoardEmulator, bytes([0, 0, 0, 1] + [0] * 54)),
+        (AdcBoard, bytes([0, 0, 0, 1] + [0] * 54)),
+        (BDACBoard, bytes([0, 0, 0, 1, 0, 0, 0])),
+        (BDACBoardOld, bytes(OLD_READBACK) + b"\x01" + bytes(85 - OLD_READBACK)),
+    ], ids=lambda v: v.__name__ if isinstance(v, type) else None)
+    def test_settle_returns_once_the_board_has_handled_what_was_sent_before(self, board_class, request_):
+        with board_class(ip(2)) as board, _host_socket() as s:
+            board.delay = 0.05   # the board answers each readback late
+            for _ in range(3):
+                s.sendto(request_, (ip(2), BOARD_PORT))
+            board.settle()
+            s.setblocking(False)   # every answer is already here
+            assert [len(s.recv(4096)) for _ in range(3)] == [70] * 3
+            assert [p for p, _ in board.received] == [request_] * 3   # settle()'s own datagram is not the board's
+        with pytest.raises(RuntimeError, match="closed"):
+            board.settle()
 
     def test_reply_layout(self):
         reply = awg_readback_reply("10.1.2.3", trigger_cnt=0x0102, build=9, led_shin_cnt=0x01020304)
