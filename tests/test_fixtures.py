@@ -12,9 +12,13 @@ import time
 
 import pytest
 
+from src.bdac.bdac_registry_old import READBACK as OLD_READBACK
 from src.infrastructure import netif
 from tools import testnet
-from tools.emulator import awg_readback_reply
+from tools.emulator import BOARD_PORT, BoardEmulator, awg_readback_reply
+from tools.emulator_adc import AdcBoard
+from tools.emulator_awg import AWGBoardEmulator
+from tools.emulator_bdac import BDACBoard, BDACBoardOld
 from tools.testnet import ip
 
 
@@ -55,6 +59,25 @@ class TestEmulator:
             s.sendto(request, (ip(2), 10000))
             got = [s.recvfrom(4096) for _ in range(3)]
         assert [(len(d), a[0]) for d, a in got] == [(70, ip(9)), (58, ip(2)), (70, ip(2))]
+
+    @pytest.mark.parametrize("board_class, request_", [
+        (BoardEmulator, bytes([0, 0, 0, 1] + [0] * 54)),
+        (AWGBoardEmulator, bytes([0, 0, 0, 1] + [0] * 54)),
+        (AdcBoard, bytes([0, 0, 0, 1] + [0] * 54)),
+        (BDACBoard, bytes([0, 0, 0, 1, 0, 0, 0])),
+        (BDACBoardOld, bytes(OLD_READBACK) + b"\x01" + bytes(85 - OLD_READBACK)),
+    ], ids=lambda v: v.__name__ if isinstance(v, type) else None)
+    def test_settle_returns_once_the_board_has_handled_what_was_sent_before(self, board_class, request_):
+        with board_class(ip(2)) as board, _host_socket() as s:
+            board.delay = 0.05   # the board answers each readback late
+            for _ in range(3):
+                s.sendto(request_, (ip(2), BOARD_PORT))
+            board.settle()
+            s.setblocking(False)   # every answer is already here
+            assert [len(s.recv(4096)) for _ in range(3)] == [70] * 3
+            assert [p for p, _ in board.received] == [request_] * 3   # settle()'s own datagram is not the board's
+        with pytest.raises(RuntimeError, match="closed"):
+            board.settle()
 
     def test_reply_layout(self):
         reply = awg_readback_reply("10.1.2.3", trigger_cnt=0x0102, build=9, led_shin_cnt=0x01020304)
@@ -104,11 +127,50 @@ def kill_and_wait(pid):
         os.close(fd)
 
 
-def gone(path, timeout=30):
-    deadline = time.monotonic() + timeout
-    while os.path.lexists(path) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return not os.path.lexists(path)
+class Held:
+    """The files and namespaces `paths` name now, held open. A session of
+    another run may take a block as soon as it is freed, and so the same
+    names: held, what a name stood for keeps its identity, and whether the
+    name still stands for it is told by that identity."""
+
+    def __init__(self, *paths):
+        self._held = []
+        try:
+            for path in paths:
+                fd = os.open(path, os.O_RDONLY)
+                st = os.fstat(fd)
+                self._held.append((path, fd, (st.st_dev, st.st_ino)))
+        except BaseException:
+            self.close()
+            raise
+
+    @staticmethod
+    def _named(path, identity):
+        try:
+            st = os.stat(path)
+        except FileNotFoundError:
+            return False
+        return (st.st_dev, st.st_ino) == identity
+
+    def gone(self, timeout=30):
+        """Whether, within `timeout` seconds, no path names any more what it named when held."""
+        deadline = time.monotonic() + timeout
+        while any(self._named(path, identity) for path, _, identity in self._held):
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.05)
+        return True
+
+    def close(self):
+        for _, fd, _ in self._held:
+            os.close(fd)
+        self._held = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 class TestSession:
@@ -120,29 +182,32 @@ class TestSession:
             with open(other["config"], encoding="utf-8") as f:
                 boards = json.load(f)["boards"]
             assert boards["AWG1"]["ip"] == other["ip"] and boards["BDAC1"]["ip"] == other["ip"][:-1] + "3"
+            config = Held(other["config"])
         finally:
             p.stdin.close()
             p.wait(30)
-        assert not os.path.exists(other["config"])
+        with config:
+            assert config.gone(timeout=0)
 
     def test_a_killed_session_leaves_no_namespace(self, netns_reason):
         if netns_reason:
             pytest.skip(netns_reason)
         p, other = other_session("netns")
-        assert os.path.exists("/run/netns/" + other["netns"])
-        p.kill()
-        p.wait(30)
-        assert gone("/run/netns/" + other["netns"]) and gone(other["config"])
+        with Held("/run/netns/" + other["netns"], other["config"]) as left:
+            p.kill()
+            p.wait(30)
+            assert left.gone()
 
     def test_sweep_removes_what_a_dead_session_left_and_nothing_of_a_live_one(self, netns):
         # killed with its reaper, the other session leaves its namespace behind;
         # `netns` is this live session's
         p, other = other_session("netns")
-        kill_and_wait(other["reaper"])
-        p.kill()
-        p.wait(30)
-        subprocess.run([sys.executable, "-m", "tools.testnet", "sweep"], cwd=testnet.ROOT, check=True, timeout=60)
-        assert gone("/run/netns/" + other["netns"], timeout=0) and gone(other["config"], timeout=0)
+        with Held("/run/netns/" + other["netns"], other["config"]) as left:
+            kill_and_wait(other["reaper"])
+            p.kill()
+            p.wait(30)
+            subprocess.run([sys.executable, "-m", "tools.testnet", "sweep"], cwd=testnet.ROOT, check=True, timeout=60)
+            assert left.gone(timeout=0)
         assert os.path.exists("/run/netns/" + netns.name)
 
 

@@ -11,14 +11,20 @@ and answers readback requests with a 70-byte readback reply:
 For tests it can stay silent, answer late, send wrong-length packets before
 its reply, or have a foreign address send one; `responder` replaces the
 default answers altogether.
+
+UDP gives no order between the sender's return and the board's work:
+`settle()` waits until the board has handled everything sent to it before
+(a silent board has recorded it).
 """
 import socket
 import struct
 import threading
 import time
+import uuid
 
 BOARD_PORT = 10000
 READBACK_LEN = 70
+SYNC = b"tesk-emulator-sync:"
 
 
 def awg_readback_reply(ip, trigger_cnt=0, build=0x21, sync_fail=0, fail_time=0, cnt_value_out=0,
@@ -55,6 +61,7 @@ class BoardEmulator:
         self.foreign = []           # (source ip, datagram) sent from another address before each answer
         self.responder = None       # callable(payload, addr) -> list of datagrams, replacing the default answers
         self.readbacks = 0
+        self._syncs = {}            # settle()'s tokens not yet reached -> their events
         self._cond = threading.Condition()
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -100,6 +107,20 @@ class BoardEmulator:
                 self._cond.wait(left)
             return list(self.received)
 
+    def settle(self, timeout=5.0):
+        """Wait until the board has handled every datagram sent to it before this call."""
+        if self._stop.is_set():
+            raise RuntimeError("the board emulator on %s is closed" % self.ip)
+        token = SYNC + uuid.uuid4().hex.encode()
+        done = self._syncs[token] = threading.Event()
+        # the board's socket queues datagrams in arrival order: once it reads
+        # this one, it has handled every one before
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(token, (self.ip, self.port))
+        if not done.wait(timeout):
+            self._syncs.pop(token, None)
+            raise TimeoutError("the board emulator on %s did not catch up within %ss" % (self.ip, timeout))
+
     def close(self):
         self._stop.set()
         self._thread.join(2)
@@ -122,6 +143,11 @@ class BoardEmulator:
                 payload, addr = self._sock.recvfrom(65535)
             except OSError:
                 return
+            if payload.startswith(SYNC):   # settle()'s, never the board's (a late one too)
+                done = self._syncs.pop(payload, None)
+                if done is not None:
+                    done.set()
+                continue
             with self._cond:
                 # how to answer is decided as the datagram is recorded: a test
                 # that saw it arrive may change the settings for the next one

@@ -13,16 +13,11 @@ many of them unanswered first. `events` lists what the board was told, in
 arrival order: ("readback",), ("reset", ch), ("firstwave", index), ("reg",
 ch, mode), ("amplitude", ch, code), ("offset", ch, code), ("iir", ch,
 stage), and ("sram" | "jumptable" | "fir", ch) once a whole content has
-arrived; channels count from 0.
-
-UDP gives no order between the sender's return and the board's work:
-`settle()` waits until the board has handled everything sent to it before
-(on a board that is not `silent`; a silent board handles nothing).
+arrived; channels count from 0. `settle()` (of the base) waits until the
+board has handled everything sent to it before.
 """
 import socket
 import struct
-import threading
-import uuid
 
 import numpy as np
 from prettytable import PrettyTable
@@ -33,7 +28,6 @@ from src.jumptable import common
 from src.jumptable.jumptable import ENTRY, OP_WAVE
 from tools.emulator import BOARD_PORT, BoardEmulator
 
-SYNC = b"tesk-emulator-sync:"
 SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)
 RCVBUF = 64 << 20  # room for a long upload while the board thread catches up
 IDLE_UNIT = 32     # samples per count of an idle entry
@@ -114,7 +108,6 @@ class AWGBoardEmulator(BoardEmulator):
         self.errors = []             # transfers that went wrong, as text
         self.unknown = []            # packets the board does not know
         self._transfers = {}         # (kind, channel) -> [buffer, bytes received]
-        self._syncs = {}
         super().__init__(ip, port)
         try:
             self._sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, RCVBUF)
@@ -129,15 +122,6 @@ class AWGBoardEmulator(BoardEmulator):
             table.add_row(list(row.values()))
         return table.get_string()
 
-    def settle(self, timeout=5.0):
-        """Wait until the board has handled every datagram sent to it before this call."""
-        token = SYNC + uuid.uuid4().hex.encode()
-        done = self._syncs[token] = threading.Event()
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.sendto(token, (self.ip, self.port))
-        if not done.wait(timeout):
-            raise TimeoutError("the board emulator did not catch up within %ss" % timeout)
-
     def close(self):
         self._stop.set()
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
@@ -145,11 +129,6 @@ class AWGBoardEmulator(BoardEmulator):
         super().close()
 
     def answers(self, payload, addr):
-        if payload.startswith(SYNC) and payload in self._syncs:
-            with self._cond:
-                self.received.remove((payload, addr))
-            self._syncs.pop(payload).set()
-            return []
         if self.responder is not None:
             return super().answers(payload, addr)
         size = len(payload)

@@ -20,7 +20,8 @@ as 32-bit little-endian count, the registry packets played since the last
 reset. A reset clears the run state (outputs off, levels 0 V, modes 0, count
 0) and keeps the program memory. Counted readback modes are recorded but
 never answered (the emulator sees no triggers). `silent` (of the base)
-makes a board that records and answers nothing.
+makes a board that records and answers nothing; `settle()` (of the base)
+waits until the board has handled everything sent to it before.
 """
 import select
 import socket
