@@ -287,8 +287,6 @@ class Decoder {
             throw PythonError{};
         }
     }
-    // a tick for each slot of a table walked
-    void walked(std::uint64_t slots) { tick(slots); }
     static void tick_for(void* decoder, std::uint64_t n) { static_cast<Decoder*>(decoder)->tick(n); }
 
     // ---- stack and memo
@@ -309,7 +307,7 @@ class Decoder {
     // a new dict or set on the stack: the place that alone may fill it
     void push_open(Ref o) { stack_.push(sides_.add_open(o.release())); }
     void drop(Word w) {
-        store::drop(w, sides_, [this](std::uint64_t slots) { walked(slots); });
+        store::drop(w, sides_, [this](std::uint64_t slots) { tick(slots); });  // a tick a slot walked
     }
     Word shared(Word w) noexcept { return store::shared(w, sides_); }
     std::size_t pop_mark();
@@ -335,9 +333,6 @@ class Decoder {
     bool is_dtype(PyObject* o);
     bool is_numpy_scalar(PyObject* o);
     void insert(store::Counts& counts, PyObject* container, PyObject* key, PyObject* value, bool ordered);
-    void close(store::Counts& counts) {
-        counts.close([this](std::uint64_t slots) { walked(slots); });
-    }
     Ref frozenset_of(PyObject* sequence);
     Word set_of(PyObject* list);
 
@@ -641,7 +636,8 @@ Ref Decoder::value(Word w) {
 }
 
 // The entries from `first` up, each a new reference to `put(index, item)`,
-// a tick each, then taken off the stack (only globals and pendings are left).
+// a tick each, then taken off the stack (open dicts and sets, globals and
+// pendings are left to free).
 // What `put` fills is kept from the garbage collector meanwhile: Python code
 // run at a signal check must not find it half made.
 template <class Put>
@@ -652,13 +648,7 @@ void Decoder::take_items(PyObject* filled, std::size_t first, Put put) {
         const std::size_t start = i, end = std::min<std::size_t>(stack_.size(), i + kTicksPerSignalCheck);
         for (; i < end; ++i) {
             Word& w = stack_[i];
-            if (is_open(w)) {  // its place is consumed: the object moves, its counts go
-                PyObject* o = sides_.open(w).object;
-                sides_.close(std::exchange(w, 0), [](std::uint64_t) noexcept {}, true);
-                put(static_cast<Py_ssize_t>(i - first), o);
-            } else {
-                put(static_cast<Py_ssize_t>(i - first), is_object(w) ? object(std::exchange(w, 0)) : value(w).release());
-            }
+            put(static_cast<Py_ssize_t>(i - first), is_object(w) ? object(std::exchange(w, 0)) : value(w).release());
         }
         tick(end - start);
     }
@@ -912,7 +902,7 @@ Ref Decoder::frozenset_of(PyObject* sequence) {
     store::LocalCounts counts;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i)
         insert(counts, s.get(), PySequence_Fast_GET_ITEM(sequence, i), nullptr, false);
-    close(counts);
+    counts.close([this](std::uint64_t slots) { tick(slots); });
     PyObject_GC_Track(s.get());
     return s;
 }

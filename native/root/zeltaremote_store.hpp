@@ -332,15 +332,14 @@ class Sides {
         clear(p);
         pending_.remove(w >> 2);
     }
-    // Frees an Open's counts (tick as Counts::close), then its reference,
-    // which becomes the caller's if `keep`.
+    // Frees an Open's reference, then its counts (tick as Counts::close).
     template <class Tick>
-    void close(Word w, Tick tick, bool keep = false) {
+    void close(Word w, Tick tick) {
         Open& o = open_[w >> 2];
         PyObject* object = std::exchange(o.object, nullptr);
         Counts counts = std::exchange(o.counts, Counts{});
         open_.remove(w >> 2);
-        if (!keep) Py_DECREF(object);
+        Py_DECREF(object);
         counts.close(tick);
     }
 
