@@ -346,6 +346,10 @@ class Decoder {
     void build();
     PyObject* numpy();
     Ref numpy_attr(const char* name) { return made(PyObject_GetAttrString(numpy(), name)); }
+    PyObject* dtype_class() {
+        if (!dtype_type_) dtype_type_ = numpy_attr("dtype");
+        return dtype_type_.get();
+    }
     PyObject* ordered_dict();
     Word dtype_call(PyObject* args);
     Ref dtype_from_state(const Pending& p, PyObject* state);
@@ -638,11 +642,12 @@ Ref Decoder::value(Word w) {
 // The entries from `first` up, each a new reference to `put(index, item)`,
 // a tick each, then taken off the stack (open dicts and sets, globals and
 // pendings are left to free).
-// What `put` fills is kept from the garbage collector meanwhile: Python code
-// run at a signal check must not find it half made.
+// What `put` fills is kept from the garbage collector meanwhile, when a look
+// for signals can come before it is full: Python code run then must not find
+// it half made.
 template <class Put>
 void Decoder::take_items(PyObject* filled, std::size_t first, Put put) {
-    const bool hidden = stack_.size() > first && PyObject_GC_IsTracked(filled);
+    const bool hidden = stack_.size() - first > kTicksPerSignalCheck && PyObject_GC_IsTracked(filled);
     if (hidden) PyObject_GC_UnTrack(filled);
     for (std::size_t i = first; i < stack_.size();) {
         const std::size_t start = i, end = std::min<std::size_t>(stack_.size(), i + kTicksPerSignalCheck);
@@ -798,8 +803,7 @@ std::uint64_t Decoder::range_steps(PyObject* key) {
 // Only numpy's own dtype class makes the dtypes an answer holds.
 bool Decoder::is_dtype(PyObject* o) {
     if (!numpy_) return false;  // no dtype made yet
-    if (!dtype_type_) dtype_type_ = numpy_attr("dtype");
-    return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(dtype_type_.get()));
+    return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(dtype_class()));
 }
 
 bool Decoder::is_numpy_scalar(PyObject* o) {
@@ -944,7 +948,7 @@ Ref Decoder::global_value(const Global& g) {
     switch (g.what) {
         case Callee::OrderedDict: return Ref::borrowed(ordered_dict());
         case Callee::Ndarray: return numpy_attr("ndarray");
-        case Callee::Dtype: return numpy_attr("dtype");
+        case Callee::Dtype: return Ref::borrowed(dtype_class());
         default: refuse("global '%s.%s' is taken only as numpy's pickles call it", g.module, g.name);
     }
 }
@@ -1119,7 +1123,7 @@ Ref Decoder::dtype_from_state(const Pending& p, PyObject* state) {
                                       : is_text(s[1], ">") && !one_byte ? ">" : nullptr;
     if (!order) refuse("numpy dtype %R refused: its state is not the one numpy gives it", p.typestr);
     // a dtype of its own, as numpy's unpickling gives: not the one numpy shares
-    Ref dtype(PyObject_CallFunctionObjArgs(numpy_attr("dtype").get(), p.typestr, Py_False, Py_True, nullptr));
+    Ref dtype(PyObject_CallFunctionObjArgs(dtype_class(), p.typestr, Py_False, Py_True, nullptr));
     if (!dtype) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonError{};
         PyErr_Clear();  // "data type 'f3' not understood"
@@ -1134,25 +1138,26 @@ Ref Decoder::dtype_from_state(const Pending& p, PyObject* state) {
 }
 
 // A dtype of the answer as an argument of `what`. Only the answer's own
-// dtype calls make one, so it was checked; what it is made of is read from it.
+// dtype calls make one, so it was checked; what it is made of is read from
+// it: kind and byte order where every numpy's dtype object keeps them (after
+// its scalar type), the item size by name, as numpy 2 moved it.
 Decoder::Dtype Decoder::made_dtype(PyObject* o, const char* what) {
-    static PyObject* const names[3] = {PyUnicode_InternFromString("kind"), PyUnicode_InternFromString("byteorder"),
-                                       PyUnicode_InternFromString("itemsize")};
-    if (!names[0] || !names[1] || !names[2]) throw std::bad_alloc();
-    if (!is_dtype(o)) refuse("%s refused: its dtype is no numpy dtype made from the answer", what);
-    auto letter = [&](PyObject* name) {
-        Ref text = made(PyObject_GetAttr(o, name));
-        return PyUnicode_CheckExact(text.get()) && PyUnicode_GET_LENGTH(text.get()) == 1 ? PyUnicode_READ_CHAR(text.get(), 0) : 0;
+    struct Head {
+        PyObject_HEAD
+        PyObject* scalar_type;
+        char kind, type, byteorder;
     };
-    const Py_UCS4 kind = letter(names[0]), order = letter(names[1]);
-    Ref itemsize = made(PyObject_GetAttr(o, names[2]));
+    static PyObject* const itemsize_name = PyUnicode_InternFromString("itemsize");
+    if (!itemsize_name) throw std::bad_alloc();
+    if (!is_dtype(o)) refuse("%s refused: its dtype is no numpy dtype made from the answer", what);
+    const Head* head = reinterpret_cast<const Head*>(o);
+    Ref itemsize = made(PyObject_GetAttr(o, itemsize_name));
     const Py_ssize_t size = PyLong_CheckExact(itemsize.get()) ? PyLong_AsSsize_t(itemsize.get()) : -1;
-    if (!kind || !std::strchr("biufc", static_cast<int>(kind)) || !order || !std::strchr("=|<>", static_cast<int>(order)) || size <= 0) {
+    if (!head->kind || !std::strchr("biufc", head->kind) || !head->byteorder || !std::strchr("=|<>", head->byteorder) || size <= 0) {
         PyErr_Clear();
         refuse("%s refused: its dtype is not of bool, integer, float or complex items", what);
     }
-    const bool swapped = order == (PY_LITTLE_ENDIAN ? '>' : '<');
-    return Dtype{static_cast<std::size_t>(size), static_cast<char>(kind), swapped};
+    return Dtype{static_cast<std::size_t>(size), head->kind, head->byteorder == (PY_LITTLE_ENDIAN ? '>' : '<')};
 }
 
 // A new array of `dtype` and `shape` holding a copy of `data` (bytes or
