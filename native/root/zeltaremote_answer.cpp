@@ -696,12 +696,10 @@ void Decoder::release(bool failed) {
     PyErr_Fetch(&type, &why, &trace);
     bool heard = false;
     for (store::Words* words : {&stack_, &memo_}) {
-        while (!heard && words->size()) {
-            try {
-                free_to(*words, 0);
-            } catch (const PythonError&) {
-                heard = true;
-            }
+        try {
+            if (!heard) free_to(*words, 0);
+        } catch (const PythonError&) {
+            heard = true;
         }
         while (words->size()) store::drop(words->take(), sides_);
     }
@@ -1249,10 +1247,7 @@ Ref Decoder::load() {
                 else pop_mark();
                 break;
             case '1': free_to(stack_, pop_mark()); break;  // POP_MARK
-            case '2': {  // DUP
-                stack_.push(shared(top()));
-                break;
-            }
+            case '2': stack_.push(shared(top())); break;  // DUP
             case 'N': push(Ref::borrowed(Py_None)); break;
             case 0x88: push(Ref::borrowed(Py_True)); break;
             case 0x89: push(Ref::borrowed(Py_False)); break;
@@ -1261,17 +1256,11 @@ Ref Decoder::load() {
             case 'J': push(made(PyLong_FromLong(static_cast<std::int32_t>(uint(4))))); break;
             case 'K': push(made(PyLong_FromLong(static_cast<long>(uint(1))))); break;
             case 'M': push(made(PyLong_FromLong(static_cast<long>(uint(2))))); break;
-            case 0x8a:  // LONG1
-            case 0x8b: {  // LONG4
-                std::size_t n = 0;
-                if (code == 0x8a) {
-                    n = length(1, "LONG1");
-                } else {
-                    const std::int32_t declared = static_cast<std::int32_t>(uint(4));
-                    if (declared < 0) refuse("LONG pickle has negative byte count");
-                    n = bytes_left_for(static_cast<std::uint64_t>(declared), "LONG4");
-                }
-                push(long_of(n));
+            case 0x8a: push(long_of(length(1, "LONG1"))); break;
+            case 0x8b: {  // LONG4, its length signed
+                const std::int32_t declared = static_cast<std::int32_t>(uint(4));
+                if (declared < 0) refuse("LONG pickle has negative byte count");
+                push(long_of(bytes_left_for(static_cast<std::uint64_t>(declared), "LONG4")));
                 break;
             }
             case 'F': push(float_text(line())); break;

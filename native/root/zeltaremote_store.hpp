@@ -302,7 +302,7 @@ class Sides {
         for (std::size_t i = 0; i < pending_.size(); ++i)
             if (pending_[i].refs) clear(pending_[i]);
         for (std::size_t i = 0; i < open_.size(); ++i)
-            if (open_[i].object) close_now(open_[i]);
+            if (open_[i].object) close(static_cast<Word>(i) << 2 | 2, [](std::size_t) noexcept {});
     }
     // a word for p, which owns its references
     Word add(Pending p) {
@@ -349,10 +349,6 @@ class Sides {
         Py_XDECREF(p.typestr);
         p.value = p.typestr = nullptr;
         p.refs = 0;
-    }
-    static void close_now(Open& o) noexcept {
-        o.counts.close([](std::size_t) noexcept {});
-        Py_CLEAR(o.object);
     }
     Pool<Pending> pending_;
     Pool<Open> open_;
