@@ -144,16 +144,33 @@ def test_visits_already_paid_are_not_paid_again(answer):
     assert 10000 < work - 300 < budget(data)
 
 
+# What a new interpreter runs before a script: the decoder reached through
+# the test module, and `looks(data, look)`, which loads data with `look()`
+# run at each look for signals (see looks_during).
+PRELUDE = """
+    import gc, pickle, signal, sys
+    sys.path.insert(0, "tests/native")
+    import tesk_selftest
+
+    signal.signal(signal.SIGUSR1, tesk_selftest.resend)
+
+    def looks(data, look=None):
+        return tesk_selftest.count_looks(signal.SIGUSR1, lambda: tesk_selftest.load_answer(data), look)
+"""
+
+
+def run_after_prelude(script):
+    p = run_python(PRELUDE + script)
+    assert p.returncode == 0, p.stderr[-2000:] + p.stdout
+    return p.stdout
+
+
 # Answers filled past a few thousand items in one opcode, so that a look for
 # signals comes while a tuple, list or frozenset is being filled: Python code
 # run then walks what the collector sees, reading each of those it finds in
 # full (a NULL slot crashes) and hashing each frozenset (a hash cached while
 # half filled stays wrong).
 HALF_MADE = """
-    import gc, pickle, signal, sys
-    sys.path.insert(0, "tests/native")
-    import tesk_selftest
-
     N = 40000
     data = %r
     seen = []
@@ -165,10 +182,9 @@ HALF_MADE = """
             elif type(o) is frozenset and len(o) > 1000:
                 seen.append(hash(o))
 
-    signal.signal(signal.SIGUSR1, tesk_selftest.resend)
-    looks, loaded = tesk_selftest.count_looks(signal.SIGUSR1, lambda: tesk_selftest.load_answer(data), look)
+    made, loaded = looks(data, look)
     expected = pickle.loads(data)
-    print(looks > 10, loaded == expected, hash(loaded) == hash(expected) if type(loaded) is frozenset else True)
+    print(made > 10, loaded == expected, hash(loaded) == hash(expected) if type(loaded) is frozenset else True)
 """
 
 
@@ -177,15 +193,92 @@ HALF_MADE = """
     b"\x80\x04(" + b"".join(b"J" + k.to_bytes(4, "little") for k in range(1000, 41000)) + b"\x91.",
 ], ids=["tuple", "list", "frozenset"])
 def test_python_code_at_a_look_finds_nothing_half_made(data):
-    p = run_python(HALF_MADE % data)
-    assert (p.returncode, p.stdout) == (0, "True True True\n"), p.stderr[-2000:]
+    assert run_after_prelude(HALF_MADE % data) == "True True True\n"
+
+
+# A tuple whose first item is numpy's ndarray, loaded before numpy is
+# imported: numpy's import, while the tuple is being filled, runs Python code
+# and collects garbage, and a callback of the collector reads what it sees.
+IMPORTED_WHILE_FILLED = """
+    N = 4000
+    seen = []
+
+    def collecting(phase, info):
+        if phase == "start":
+            seen.extend(o[-1] for o in gc.get_objects(generation=0) if type(o) is tuple and len(o) == N)
+
+    assert "numpy" not in sys.modules
+    gc.callbacks.append(collecting)
+    loaded = tesk_selftest.load_answer(b"\\x80\\x04(cnumpy\\nndarray\\n" + b"K\\x01" * (N - 1) + b"t.")
+    gc.callbacks.remove(collecting)
+    print("numpy" in sys.modules, loaded[0].__name__, loaded[1:] == (1,) * (N - 1))
+"""
+
+
+def test_python_code_run_by_an_import_inside_a_fill_finds_nothing_half_made():
+    assert run_after_prelude(IMPORTED_WHILE_FILLED) == "True ndarray True\n"
+
+
+# Python code run at a look takes what the decoder is reading out of a
+# container the answer made: the items of a set(list) call's list (their
+# memory then given to other ints), a bytearray being copied into an array.
+TAKEN_AWAY = """
+    import numpy as np
+    N, FIRST = 5000, 2 ** 40
+    data = %s
+    kept, refused = [], []
+
+    def look():
+        objects = gc.get_objects()
+        for o in objects:
+            if type(o) is list and len(o) == N and o[0] == FIRST and any(type(s) is set and FIRST in s for s in objects):
+                o.clear()
+                kept.extend(2 ** 41 + i for i in range(N))
+            elif type(o) is tuple and len(o) == 4 and type(o[0]) is bytearray:
+                try:
+                    o[0].clear()
+                except BufferError:
+                    refused.append(o[0])
+
+    made, loaded = looks(data, look)
+    items = set(range(FIRST, FIRST + N))
+    print(bool(kept or refused), loaded <= items if type(loaded) is set else (loaded == pickle.loads(data)).all())
+"""
+
+
+@pytest.mark.parametrize("data", [
+    'b"\\x80\\x04cbuiltins\\nset\\n](" + b"".join(b"\\x8a\\x06" + v.to_bytes(6, "little") for v in range(FIRST, FIRST + N)) + b"e\\x85R."',
+    "pickle.dumps(np.arange(4 << 20, dtype=np.float64), 5)",
+], ids=["set-call-list-emptied", "bytearray-being-copied"])
+def test_python_code_at_a_look_that_takes_away_what_is_being_read_crashes_nothing(data):
+    assert run_after_prelude(TAKEN_AWAY % data) == "True True\n"
+
+
+# Errors that Python code run by the decoder raises (here numpy's import, by
+# a finder refusing it): MemoryError and KeyboardInterrupt pass unchanged,
+# others become its refusal (ValueError through the test module) with that
+# error as the cause.
+IMPORT_RAISES = """
+    class Refusing:
+        def find_spec(self, name, path=None, target=None):
+            if name == "numpy":
+                raise %s("no numpy here")
+
+    sys.meta_path.insert(0, Refusing())
+    try:
+        tesk_selftest.load_answer(b"\\x80\\x04cnumpy\\ndtype\\n.")
+    except BaseException as e:
+        print(type(e).__name__, type(e.__cause__).__name__)
+"""
+
+
+@pytest.mark.parametrize("error, raised", [("MemoryError", "MemoryError NoneType"), ("KeyboardInterrupt", "KeyboardInterrupt NoneType"),
+                                           ("ImportError", "ValueError ImportError")])
+def test_errors_of_python_code_the_decoder_runs(error, raised):
+    assert run_after_prelude(IMPORT_RAISES % error) == raised + "\n"
 
 
 EMPTIED = """
-    import gc, pickle, signal, sys
-    sys.path.insert(0, "tests/native")
-    import tesk_selftest
-
     first = (1 + ((1 << 61) - 1),)
     data = %r
     big, kept = tuple(range(1 << 20)), []
@@ -196,9 +289,8 @@ EMPTIED = """
                 o.clear()
                 kept.append((big,))  # a new 1-tuple: where CPython puts the one it freed last
 
-    signal.signal(signal.SIGUSR1, tesk_selftest.resend)
-    looks, loaded = tesk_selftest.count_looks(signal.SIGUSR1, lambda: tesk_selftest.load_answer(data), look)
-    print(looks > 0, len(kept), loaded == pickle.loads(data.replace(%r, b"")))
+    made, loaded = looks(data, look)
+    print(made > 0, len(kept), loaded == pickle.loads(data.replace(%r, b"")))
 """
 
 
@@ -211,8 +303,7 @@ def test_python_code_at_a_look_that_empties_a_container_being_filled_changes_not
     first, second = (ints([1 + k * M61]) + b"\x85" for k in (1, 2))
     batch = b"(" + first + item + fill
     data = b"\x80\x04" + opened + batch + b"N0" * 3000 + b"(" + second + item + fill + b"."
-    p = run_python(EMPTIED % (data, batch))
-    assert (p.returncode, p.stdout) == (0, "True 1 True\n"), p.stderr[-2000:] + p.stdout
+    assert run_after_prelude(EMPTIED % (data, batch)) == "True 1 True\n"
 
 
 def test_a_handlers_own_error_passes_unchanged():
@@ -352,10 +443,7 @@ def test_the_walk_of_a_frozenset_compare_looks_for_signals_within_it():
 # of 9000 keys grows past 16384 slots, so looks come inside rebuilds) and an
 # array copied (32 MiB: two looks inside each copy, the bytes and the array).
 LEAKS = """
-    import functools, pickle, signal, sys
     import numpy as np
-    sys.path.insert(0, "tests/native")
-    import tesk_selftest
 
     def rss_mib():
         with open("/proc/self/statm") as statm:
@@ -375,18 +463,16 @@ LEAKS = """
                 raise Stop
         return look
 
-    signal.signal(signal.SIGUSR1, tesk_selftest.resend)
-    load = functools.partial(tesk_selftest.load_answer, data)
-    looks = tesk_selftest.count_looks(signal.SIGUSR1, load)[0]
+    made = looks(data)[0]
 
     def rounds(n):
         for _ in range(n):
-            for k in range(1, looks + 1):
-                assert type(tesk_selftest.count_looks(signal.SIGUSR1, load, stop_at(k))[1]) is Stop
+            for k in range(1, made + 1):
+                assert type(looks(data, stop_at(k))[1]) is Stop
     rounds(2)
     before = rss_mib()
     rounds(%d)
-    print(looks, rss_mib() - before)
+    print(made, rss_mib() - before)
 """
 
 
@@ -397,9 +483,7 @@ LEAKS = """
     ('pickle.dumps(np.zeros(4 << 20), 4)', 10),
 ], ids=["table-rebuilt", "array-copied"])
 def test_loads_stopped_by_a_handler_leave_nothing_behind(data, rounds):
-    p = run_python(LEAKS % (data, rounds))
-    assert p.returncode == 0, p.stderr[-2000:]
-    looks, grown_mib = map(int, p.stdout.split())
+    looks, grown_mib = map(int, run_after_prelude(LEAKS % (data, rounds)).split())
     assert looks >= 4 and grown_mib < 16, (looks, grown_mib)
 
 

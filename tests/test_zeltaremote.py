@@ -917,6 +917,9 @@ LIMITS = [
     pytest.param(b"(K\x01K\x02dK\x03K\x04s.", {1: 2, 3: 4}, id="setitem-where-dict-made-it"),
     pytest.param(b"\x80\x04cbuiltins\nset\n]K\x01a\x85R(K\x02\x90.", {1, 2}, id="additems-where-set-made-it"),
     pytest.param(b"\x80\x04ccollections\nOrderedDict\n)\x81(K\x01Nu.", OrderedDict([(1, None)]), id="setitems-where-newobj-made-it"),
+    # numpy's dtype class in a dtype's place: only the answer's own dtype calls make one
+    pytest.param(b"\x80\x04cnumpy.core.multiarray\nscalar\ncnumpy\ndtype\nC\x08" + bytes(8) + b"\x86R.",
+                 Refused("numpy scalar refused: its dtype is no numpy dtype made from the answer"), id="dtype-class-as-a-scalars-dtype"),
     # MEMOIZE stores at the count of entries set, as pickle does
     pytest.param(b"\x80\x04K\x05q\x00q\x000K\x06\x940h\x00h\x01\x86.", (5, 6), id="put-twice-then-memoize"),
 ]

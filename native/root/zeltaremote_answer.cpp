@@ -62,6 +62,15 @@ void check(int status) {
     if (status < 0) throw PythonError{};
 }
 
+// An object's buffer, exported for the scope.
+struct Exported {
+    Exported(PyObject* o, int flags) { check(PyObject_GetBuffer(o, &view, flags)); }
+    Exported(const Exported&) = delete;
+    Exported& operator=(const Exported&) = delete;
+    ~Exported() { PyBuffer_Release(&view); }
+    Py_buffer view{};
+};
+
 bool is_int(PyObject* o, long value) {
     if (!PyLong_CheckExact(o)) return false;
     int overflow = 0;
@@ -642,12 +651,12 @@ Ref Decoder::value(Word w) {
 // The entries from `first` up, each a new reference to `put(index, item)`,
 // a tick each, then taken off the stack (open dicts and sets, globals and
 // pendings are left to free).
-// What `put` fills is kept from the garbage collector meanwhile, when a look
-// for signals can come before it is full: Python code run then must not find
-// it half made.
+// What `put` fills is kept from the garbage collector meanwhile: Python code
+// run before it is full (at a look for signals, or importing numpy for a
+// global among the items) must not find it half made.
 template <class Put>
 void Decoder::take_items(PyObject* filled, std::size_t first, Put put) {
-    const bool hidden = stack_.size() - first > kTicksPerSignalCheck && PyObject_GC_IsTracked(filled);
+    const bool hidden = stack_.size() > first && PyObject_GC_IsTracked(filled);
     if (hidden) PyObject_GC_UnTrack(filled);
     for (std::size_t i = first; i < stack_.size();) {
         const std::size_t start = i, end = std::min<std::size_t>(stack_.size(), i + kTicksPerSignalCheck);
@@ -896,14 +905,17 @@ void Decoder::insert(store::Counts& counts, PyObject* c, PyObject* key, PyObject
     state = count ? SameKeys::many(count + 1, add_steps(theirs, mine)) : reinterpret_cast<std::uintptr_t>(key);
 }
 
+// Item i of a tuple or list, held while the full expression it is in runs:
+// Python code run at a look could empty a list the answer made meanwhile.
+Ref item_of(PyObject* sequence, Py_ssize_t i) { return Ref::borrowed(PySequence_Fast_GET_ITEM(sequence, i)); }
+
 // frozenset(items), each item inserted as ADDITEMS inserts it; out of the
 // collector's sight until full, as Python code could hash it half made.
 Ref Decoder::frozenset_of(PyObject* sequence) {
     Ref s = made(PyFrozenSet_New(nullptr));
     PyObject_GC_UnTrack(s.get());
     store::LocalCounts counts;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i)
-        insert(counts, s.get(), PySequence_Fast_GET_ITEM(sequence, i), nullptr, false);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) insert(counts, s.get(), item_of(sequence, i).get(), nullptr, false);
     counts.close([this](std::uint64_t slots) { tick(slots); });
     PyObject_GC_Track(s.get());
     return s;
@@ -913,7 +925,7 @@ Ref Decoder::frozenset_of(PyObject* sequence) {
 Word Decoder::set_of(PyObject* list) {
     store::Owned set(sides_, sides_.add_open(made(PySet_New(nullptr)).release()));
     store::Open& o = sides_.open(set.word);  // no Open is made meanwhile
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) insert(o.counts, o.object, PyList_GET_ITEM(list, i), nullptr, false);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) insert(o.counts, o.object, item_of(list, i).get(), nullptr, false);
     return set.release();
 }
 
@@ -1190,19 +1202,12 @@ Ref Decoder::new_array(PyObject* dtype, std::size_t itemsize, PyObject* shape, P
         refuse("%s refused: numpy cannot make one of shape %R: %S", what, shape, w ? w.get() : Py_None);
     }
     if (size) {
-        Py_buffer view;
-        check(PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_ANY_CONTIGUOUS));
-        // the new array's own memory; no Python code runs between here and the copy
-        const bool fits = static_cast<std::size_t>(view.len) == size;
-        try {
-            if (fits) copy_bytes(static_cast<char*>(view.buf), PyBytes_CheckExact(data) ? PyBytes_AS_STRING(data) : PyByteArray_AS_STRING(data),
-                                 size, swap);
-        } catch (const PythonError&) {
-            PyBuffer_Release(&view);
-            throw;
-        }
-        PyBuffer_Release(&view);
-        if (!fits) refuse("%s refused: numpy made it of another size", what);
+        // both exported while the copy hears Ctrl-C: Python code run at a look
+        // cannot resize a bytearray of the answer under it
+        const Exported to(array.get(), PyBUF_WRITABLE | PyBUF_ANY_CONTIGUOUS), from(data, PyBUF_SIMPLE);
+        if (static_cast<std::size_t>(to.view.len) != size || static_cast<std::size_t>(from.view.len) != size)
+            refuse("%s refused: numpy made it of another size", what);
+        copy_bytes(static_cast<char*>(to.view.buf), static_cast<const char*>(from.view.buf), size, swap);
     }
     return array;
 }
