@@ -8,6 +8,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -78,6 +79,27 @@ class TestEmulator:
             assert [p for p, _ in board.received] == [request_] * 3   # settle()'s own datagram is not the board's
         with pytest.raises(RuntimeError, match="closed"):
             board.settle()
+
+    def test_settle_leaves_no_token_behind(self, emulator):
+        # a token kept after its datagram was read, or after a timed-out wait,
+        # grows the board's table with every call for as long as the board lives
+        for _ in range(20):
+            emulator.settle()
+            assert emulator._syncs == {}
+        busy = threading.Event()
+        emulator.responder = lambda payload, addr: busy.wait(10) and []   # the board is busy until let go
+        try:
+            with _host_socket() as s:
+                s.sendto(b"work", (ip(2), BOARD_PORT))
+            emulator.wait_received(1)
+            with pytest.raises(TimeoutError):
+                emulator.settle(timeout=0.01)
+            assert emulator._syncs == {}
+        finally:
+            busy.set()
+        emulator.settle()   # the board reads the late token on the way
+        assert emulator._syncs == {}
+        assert [p for p, _ in emulator.received] == [b"work"]   # the late token is not the board's either
 
     def test_reply_layout(self):
         reply = awg_readback_reply("10.1.2.3", trigger_cnt=0x0102, build=9, led_shin_cnt=0x01020304)
