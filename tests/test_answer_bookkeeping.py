@@ -1,16 +1,16 @@
 """What the answer decoder keeps beside the values it makes, against answers
-chosen to defeat it: its tables cannot be steered, the key counts of a dict
-or set live with its place on the stack, nothing half made is seen by Python
-code, nothing is lost when a handler stops a load, and Ctrl-C is heard inside
-every long step. A broken guard here can make a load hang rather than fail,
-so each such test is bounded by pytest-timeout."""
+chosen to defeat it: the compares it pays for are those CPython's own tables
+make, it holds nothing past a load, nothing half made is seen by Python
+code, nothing is lost when a handler stops a load, and Ctrl-C is heard
+inside every long step. A broken guard here can make a load hang rather
+than fail, so each such test is bounded by pytest-timeout."""
 import ast
 import functools
 import os
 import pickle
-import random
 import signal
 import time
+from collections import OrderedDict
 
 import numpy as np
 import pytest
@@ -21,7 +21,6 @@ from tests.test_zeltaremote import (DTYPE_CALL, Interrupted, answer, heard_at_on
 tesk_selftest = self_test_module()
 
 M61 = (1 << 61) - 1  # ints equal modulo this share a hash
-KEY = (0x0123456789ABCDEF, 0xFEDCBA9876543210)  # a table key an answer could have been built against
 HANG = pytest.mark.timeout(30)  # each runs in well under a second, many times that under the sanitizers
 
 
@@ -39,68 +38,78 @@ def refused_for_work(load, data):
         load(data)
 
 
-# --- tables no answer can steer ------------------------------------------------------
+# --- the compares CPython's tables make -----------------------------------------------
 
-def clustered(n):
-    """n ints whose hashes KEY places in the first sixteenth of a table of
-    their size: one probe run in the decoder's table."""
-    size = 16
-    while size < 2 * n:
-        size *= 2
-    rng, found = random.Random(n), []
-    while len(found) < n:
-        h = rng.randrange(1 << 40, M61)
-        if tesk_selftest.table_hash(KEY, h, 0) & (size - 1) < size // 16:
-            found.append(h)
-    return found
+class Counted:
+    """A key of a given hash that counts the compares CPython makes with it:
+    a set or dict of these, filled in one order, lays its table out as one
+    of ints of those hashes does."""
+    compares = 0
 
+    def __init__(self, h):
+        self.h = h
 
-def in_set(keys):
-    return b"\x80\x04\x8f(" + ints(keys) + b"\x90."
+    def __hash__(self):
+        return self.h
 
-
-def in_dict(keys):
-    return b"\x80\x04}(" + b"".join(ints([k]) + b"N" for k in keys) + b"u."
+    def __eq__(self, other):
+        Counted.compares += 1
+        return False
 
 
-def in_frozenset(keys):
-    return b"\x80\x04(" + ints(keys) + b"\x91."
+def cpython_compares(into, hashes):
+    """The compares filling `into` with keys of these hashes takes CPython."""
+    Counted.compares = 0
+    filled = {"dict": dict, "OrderedDict": OrderedDict}.get(into, set)()
+    for key in map(Counted, hashes):
+        if isinstance(filled, set):
+            filled.add(key)
+        else:
+            filled[key] = None
+    return Counted.compares
 
 
-def twin_frozensets(keys):
-    """A set given two equal frozensets of keys: comparing them counts their
-    items by hash in a table of its own."""
-    return b"\x80\x04\x8f(" + (b"(" + ints(keys) + b"\x91") * 2 + b"\x90."
+# Each container an answer fills with int keys, the answer's bytes made
+# to give room for the work
+FILLS = {
+    "set": lambda keys: b"\x8f(" + ints(keys) + b"\x90",
+    "dict": lambda keys: b"}(" + b"".join(ints([k]) + b"N" for k in keys) + b"u",
+    "OrderedDict": lambda keys: b"ccollections\nOrderedDict\n)R(" + b"".join(ints([k]) + b"N" for k in keys) + b"u",
+    "frozenset": lambda keys: b"(" + ints(keys) + b"\x91",
+    "set-call": lambda keys: b"cbuiltins\nset\n](" + ints(keys) + b"e\x85R",
+}
 
 
-# the answer of some keys, by the table it fills: each counts its keys by hash
-CLUSTERS = {"set": in_set, "dict": in_dict, "frozenset": in_frozenset, "frozenset-compare": twin_frozensets}
-
-
-@HANG
-@pytest.mark.parametrize("name", CLUSTERS)
-def test_keys_clustered_against_a_known_table_key_are_refused_and_load_under_the_secret_one(answer, name):
-    data = CLUSTERS[name](clustered(4000))
-    refused_for_work(lambda d: tesk_selftest.load_answer(d, key=KEY), data)
-    assert same(answer(data), pickle.loads(data))
+@pytest.mark.parametrize("into", FILLS)
+def test_keys_of_one_hash_are_charged_each_compare_cpython_makes(into):
+    # ints of hash 1 (3 digits each, all unequal), as many as cross the
+    # tables' growth: each insert is charged its hashing (3) and, for each
+    # compare CPython's table makes with a key of its hash (again where its
+    # probe meets one again), both sides' digits (3 + 3); nothing else
+    for k in list(range(1, 45)) + [64, 100, 130, 200]:
+        keys = [1 + j * M61 for j in range(1, k + 1)]
+        pad = 64 * k * k
+        data = b"\x80\x04\x8e" + pad.to_bytes(8, "little") + bytes(pad) + b"0" + FILLS[into](keys) + b"."
+        loaded, work = tesk_selftest.load_answer(data, work=True)
+        assert same(loaded, pickle.loads(data))
+        assert work == 3 * k + 6 * cpython_compares(into, [1] * k), (into, k)
 
 
 @HANG
 def test_many_kept_dicts_of_one_key_load_in_linear_time(answer):
-    # one key in 80,000 dicts, all on the stack: each counts its own
+    # one key in 80,000 dicts, all on the stack
     data = b"\x80\x04(" + b"}K\x01Ns" * 80000 + b"l."
     assert answer(data) == [{1: None}] * 80000
 
 
 @HANG
 def test_a_flood_of_popped_dicts_beside_a_large_live_one_loads_in_linear_time(answer):
-    # each popped dict's counts go with it, whatever the live one holds
     live = b"}(" + b"".join(b"J" + k.to_bytes(4, "little") + b"N" for k in range(100000)) + b"u"
     data = b"\x80\x04" + live + b"}K\x01Ns0" * 250000 + b"0N."
     assert answer(data) is None
 
 
-# --- counts that live with the stack place, and hold nothing past it --------------------
+# --- nothing kept past a load ---------------------------------------------------------
 
 def test_a_dtype_in_the_memo_serves_after_many_popped(answer):
     # 10,000 dtypes made and popped around it: what it is made of is read from it
@@ -132,16 +141,6 @@ def test_a_dict_on_the_stack_keeps_its_counts_while_others_come_and_go(answer):
     # had it lost the first batch's counts, the second would have cost as the first
     assert 2 * work(n) + popped < budget(data) < work(2 * n) + popped
     refused_for_work(answer, data)
-
-
-def test_visits_already_paid_are_not_paid_again(answer):
-    # 300 ints in one probe run under KEY: the visits past the free ones are
-    # paid once each, well within the budget; paid again at each lookup, the
-    # run's quadratic sum would pass it
-    data = in_set(clustered(300))
-    loaded, work = tesk_selftest.load_answer(data, key=KEY, work=True)
-    assert loaded == pickle.loads(data)
-    assert 10000 < work - 300 < budget(data)
 
 
 # What a new interpreter runs before a script: the decoder reached through
@@ -220,18 +219,27 @@ def test_python_code_run_by_an_import_inside_a_fill_finds_nothing_half_made():
 
 
 # Python code run at a look takes what the decoder is reading out of a
-# container the answer made: the items of a set(list) call's list (their
-# memory then given to other ints), a bytearray being copied into an array.
+# container the answer made: the items of a set(list) or frozenset(list)
+# call's list (their memory then given to other ints), a bytearray (made by
+# a call) being copied into an array.
 TAKEN_AWAY = """
     import numpy as np
     N, FIRST = 5000, 2 ** 40
+
+    def bytearray_called(data, n):
+        # the array's bytearray made by bytearray(bytes) rather than BYTEARRAY8,
+        # after n bytes that only widen what the answer's copies may take
+        at = data.index(b"\\x96" + n.to_bytes(8, "little"))
+        return (data[:2] + b"\\x8e" + n.to_bytes(8, "little") + bytes(n) + b"0" + data[2:at] + b"cbuiltins\\nbytearray\\n\\x8e" +
+                data[at + 1:at + 9 + n] + b"\\x85R" + data[at + 9 + n:])
+
     data = %s
     kept, refused = [], []
 
     def look():
         objects = gc.get_objects()
         for o in objects:
-            if type(o) is list and len(o) == N and o[0] == FIRST and any(type(s) is set and FIRST in s for s in objects):
+            if type(o) is list and len(o) == N and o[0] == FIRST:
                 o.clear()
                 kept.extend(2 ** 41 + i for i in range(N))
             elif type(o) is tuple and len(o) == 4 and type(o[0]) is bytearray:
@@ -242,14 +250,16 @@ TAKEN_AWAY = """
 
     made, loaded = looks(data, look)
     items = set(range(FIRST, FIRST + N))
-    print(bool(kept or refused), loaded <= items if type(loaded) is set else (loaded == pickle.loads(data)).all())
+    print(bool(kept or refused), loaded <= items if type(loaded) in (set, frozenset) else (loaded == pickle.loads(data)).all())
 """
+LIST_OF_NEW_INTS = 'b"](" + b"".join(b"\\x8a\\x06" + v.to_bytes(6, "little") for v in range(FIRST, FIRST + N)) + b"e\\x85R."'
 
 
 @pytest.mark.parametrize("data", [
-    'b"\\x80\\x04cbuiltins\\nset\\n](" + b"".join(b"\\x8a\\x06" + v.to_bytes(6, "little") for v in range(FIRST, FIRST + N)) + b"e\\x85R."',
-    "pickle.dumps(np.arange(4 << 20, dtype=np.float64), 5)",
-], ids=["set-call-list-emptied", "bytearray-being-copied"])
+    'b"\\x80\\x04cbuiltins\\nset\\n" + ' + LIST_OF_NEW_INTS,
+    'b"\\x80\\x04cbuiltins\\nfrozenset\\n" + ' + LIST_OF_NEW_INTS,
+    "bytearray_called(pickle.dumps(np.arange(4 << 20, dtype=np.float64), 5), 32 << 20)",
+], ids=["set-call-list-emptied", "frozenset-call-list-emptied", "bytearray-being-copied"])
 def test_python_code_at_a_look_that_takes_away_what_is_being_read_crashes_nothing(data):
     assert run_after_prelude(TAKEN_AWAY % data) == "True True\n"
 
@@ -360,7 +370,7 @@ def test_two_equal_chains_whose_walk_doubles_each_level_are_refused_at_once(answ
 # --- Ctrl-C ------------------------------------------------------------------------
 
 def test_ctrl_c_is_heard_all_through_a_long_answer(answer):
-    # popped one-key dicts, several seconds of them: the timer's signal comes
+    # popped one-key dicts, about a second of them: the timer's signal comes
     # long after the first few thousand opcodes
     data = b"\x80\x04" + b"}K\x01Ns0" * ((96 << 20) // 6) + b"N."
 
@@ -370,10 +380,10 @@ def test_ctrl_c_is_heard_all_through_a_long_answer(answer):
     previous = signal.signal(signal.SIGALRM, interrupted)
     try:
         start = time.monotonic()
-        signal.setitimer(signal.ITIMER_REAL, 1.0)
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
         with pytest.raises(Interrupted):
             answer(data)
-        late = time.monotonic() - (start + 1.0)
+        late = time.monotonic() - (start + 0.2)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
@@ -400,24 +410,23 @@ MIB = 1 << 20
 
 # Long steps and the looks a load of them makes, one each 4096 ticks. A tick
 # is an opcode, an item pushed, moved into a tuple or list, appended or freed,
-# a slot of a table walked, 4 KiB copied or decoded: a step that ticked only
-# at its end (or not at all) would make fewer. (answer, ticks)
+# 4 KiB copied or decoded: a step that ticked only at its end (or not at all)
+# would make fewer. (answer, ticks)
 LONG_STEPS = {
     "texts-of-1-MiB": (b"\x80\x04" + (b"X" + MIB.to_bytes(4, "little") + b"a" * MIB + b"0") * 64 + b"N.", 64 * 256),
     "long4-of-16-MiB": (b"\x80\x04" + (b"\x8b" + (16 * MIB).to_bytes(4, "little") + b"\x01" * (16 * MIB) + b"0") * 4 + b"N.", 4 * 4096),
-    "tuple": (b"\x80\x04(" + b"N" * N + b"t.", 3 * N),  # pushed, moved, freed
-    "list": (b"\x80\x04(" + b"N" * N + b"l.", 3 * N),
+    "tuple": (b"\x80\x04(" + b"N" * N + b"t.", 2 * N),  # pushed, moved
+    "list": (b"\x80\x04(" + b"N" * N + b"l.", 2 * N),
     "pop-mark": (b"\x80\x04(" + b"]" * N + b"1N.", 2 * N),
-    "appends": (b"\x80\x04](" + b"]" * N + b"e.", 3 * N),
-    "memo-freed": (b"\x80\x04](" + b"]\x94" * N + b"e.", 5 * N),  # and memoized, then freed at the end
+    "appends": (b"\x80\x04](" + b"]" * N + b"e.", 2 * N),
+    "memo-freed": (b"\x80\x04](" + b"]\x94" * N + b"e.", 4 * N),  # and memoized, then freed at the end
     "refused-and-freed": (b"\x80\x04(" + b"]" * N + b"\xff", 2 * N),
     "bytes-copied": (b"\x80\x04\x8e" + (64 * MIB).to_bytes(8, "little") + bytes(64 * MIB) + b".", 64 * MIB // 4096),
-    "bytes-swapped": (pickle.dumps(np.zeros(8 * MIB, ">f8"), 4), 2 * 64 * MIB // 4096),
+    # copied once, from the answer into the array, each item swapped
+    "bytes-swapped": (pickle.dumps(np.zeros(8 * MIB, ">f8"), 4), 64 * MIB // 4096),
     "text-decoded": (pickle.dumps("\u00e9" * (32 * MIB), 4), 64 * MIB // 4096 + 32 * MIB // 4096),  # decoded, then copied together
-    # N/4 keys pushed, inserted and freed; their table rebuilt as it grew to
-    # N/2 slots (N/2 walked in all), then walked as it is freed with the popped set
-    "set-counts-freed": (b"\x80\x04\x8f(" + b"".join(b"J" + k.to_bytes(4, "little") for k in range(N // 4)) + b"\x900N.",
-                         3 * N // 4 + N // 2 + N // 2),
+    # N/4 keys pushed, inserted and freed
+    "set-filled": (b"\x80\x04\x8f(" + b"".join(b"J" + k.to_bytes(4, "little") for k in range(N // 4)) + b"\x900N.", 3 * N // 4),
 }
 
 
@@ -431,17 +440,18 @@ def test_long_steps_look_for_signals_within_them(name):
 
 
 def test_the_walk_of_a_frozenset_compare_looks_for_signals_within_it():
-    # two equal 40-level chains, refused at once: the walk ticks by the sizes
-    # it visits, its answer's few hundred opcodes alone would make no look
-    looks, error = looks_during(b"\x80\x04\x8f(" + chain(40, 0) + chain(40, 41) + b"\x90.")
+    # two equal 40-level chains, refused at once, after 16 MiB of bytes that
+    # only widen the budget: the walk ticks by the items it prices, the
+    # answer's few hundred opcodes alone would make no look
+    pad = 16 * MIB
+    looks, error = looks_during(b"\x80\x04\x8e" + pad.to_bytes(8, "little") + bytes(pad) + b"0\x8f(" + chain(40, 0) + chain(40, 41) + b"\x90.")
     assert "passes its limit" in str(error)
-    assert looks >= 3, looks
+    assert looks >= 100, looks
 
 
 # Loaded over and over, each time stopped by a handler at another of its
-# looks: what a step had made when stopped is freed. A table rebuilt (the set
-# of 9000 keys grows past 16384 slots, so looks come inside rebuilds) and an
-# array copied (32 MiB: two looks inside each copy, the bytes and the array).
+# looks: what a step had made when stopped is freed. A set of 9000 keys and
+# an array copied (32 MiB: two looks inside the copy).
 LEAKS = """
     import numpy as np
 
@@ -481,7 +491,7 @@ LEAKS = """
 @pytest.mark.parametrize("data, rounds", [
     ('b"\\x80\\x04\\x8f(" + b"".join(b"M" + k.to_bytes(2, "little") for k in range(1000, 10000)) + b"\\x90."', 100),
     ('pickle.dumps(np.zeros(4 << 20), 4)', 10),
-], ids=["table-rebuilt", "array-copied"])
+], ids=["set-filled", "array-copied"])
 def test_loads_stopped_by_a_handler_leave_nothing_behind(data, rounds):
     looks, grown_mib = map(int, run_after_prelude(LEAKS % (data, rounds)).split())
     assert looks >= 4 and grown_mib < 16, (looks, grown_mib)
@@ -493,15 +503,15 @@ def sized(opcode, width, n):
 
 # Steps of one opcode over many bytes, each answer after fewer opcodes than
 # the decoder reads between looks for a signal: a look among its slices
-# hears it. Where two copies follow (bytes, then an array or bytearray made
-# of them), or text is decoded then copied together, each alone passes a
-# look only if it is the part the row names.
+# hears it. Each copy of 16 MiB or more (an array's items copied once from the
+# answer, a bytearray made of bytes), or text decoded then copied together.
 SLICED = {
     "bytes": lambda: b"\x80\x04" + sized(b"\x8e", 8, 16 << 20) + bytes(16 << 20) + b".",
     "bytearray": lambda: b"\x80\x05" + sized(b"\x96", 8, 16 << 20) + bytes(16 << 20) + b".",
-    "bytearray-call": lambda: b"\x80\x04cbuiltins\nbytearray\n" + sized(b"\x8e", 8, 8 << 20) + bytes(8 << 20) + b"\x85R.",
-    "frombuffer": lambda: pickle.dumps(np.zeros(1 << 20), 5),
-    "swapped-array": lambda: pickle.dumps(np.zeros(1 << 20, ">f8"), 4),
+    "bytearray-call": lambda: b"\x80\x04cbuiltins\nbytearray\n" + sized(b"\x8e", 8, 16 << 20) + bytes(16 << 20) + b"\x85R.",
+    "frombuffer": lambda: pickle.dumps(np.zeros(2 << 20), 5),
+    "array": lambda: pickle.dumps(np.zeros(2 << 20), 4),
+    "swapped-array": lambda: pickle.dumps(np.zeros(2 << 20, ">f8"), 4),
     "text-copied": lambda: pickle.dumps("a" * (8 << 20), 4),
     "text-decoded": lambda: pickle.dumps("\U0001F600" * (4 << 20), 4),
     "escaped-text-copied": lambda: pickle.dumps("a" * (8 << 20), 0),

@@ -504,37 +504,40 @@ class TestAnswerLoader:
         with pytest.raises(pickle.UnpicklingError, match="forbidden"):
             answer(data)
 
+    # the decoder's own refusals: their text in full, no cause, never wrapped
     @pytest.mark.parametrize("data, refused", [
-        (b"\x80\x06N.", "unsupported pickle protocol: 6"),
-        (b"\x80\x04N", "pickle data was truncated"),
+        (b"\x80\x04K", "pickle data was truncated"),
+        (b"\x80\x04I12", "pickle data was truncated"),
         (b"\x80\x04\x85.", "unpickling stack underflow"),
         (b"\x80\x04NN.", "STOP leaves 1 values or marks on the stack"),
         (b"\x80\x04(N.", "STOP leaves 1 values or marks on the stack"),
         (b"\x80\x04Nt.", "could not find MARK"),
         (b"\x80\x04h\x00.", "memo entry 0 is missing"),
+        (b"Ng+0\n.", "memo entry 0 is missing"),
         (b"\x80\x04Nr\x00\x00\x01\x00.", "memo index 65536 is out of range"),
         (b"\x80\x04P1\n.", "opcode PERSID is refused"),
         (b"\x80\x04\x97.", "opcode NEXT_BUFFER is refused"),
-        (b"\x80\x04\xff.", "invalid load key"),
+        (b"\x80\x04\xff.", "invalid load key, '\\xff'"),
         (b"\x80\x04\x8d\x00\x00\x00\x00\x01\x00\x00\x00x.", "BINUNICODE8 declares 4294967296 bytes but 2 are left"),
-        (b"\x80\x04\x95\x00\x00\x00\x00\x00\x00\x00\x40N.", "FRAME declares"),
-        (b"\x80\x04\x8b\xff\xff\xff\xff.", "negative byte count"),
+        (b"\x80\x04\x95\x00\x00\x00\x00\x00\x00\x00\x40N.", "FRAME declares 4611686018427387904 bytes but 2 are left"),
+        (b"\x80\x04\x8b\xff\xff\xff\xff.", "LONG pickle has negative byte count"),
         (b"\x80\x04](K\x01K\x02\x90.", "ADDITEMS to something that is no set"),
         (b"\x80\x04NK\x01a.", "APPEND to something that is no list"),
-        (b"\x80\x04}(K\x01u.", "odd number of items"),
-        (b"\x80\x04)Nb.", "BUILD is refused"),
-        (b"\x80\x04cnumpy.core.multiarray\nscalar\n.", "taken only as numpy's pickles call it"),
-        (b"\x80\x04cbuiltins\nrange\nK\x03\x85R.", "call of 'builtins.range' refused"),
-        (b"\x80\x04cbuiltins\nset\nK\x03R.", "are no tuple"),
-        (b"\x80\x04K\x01)R.", "REDUCE of something that is no allowed global"),
-        (b"\x80\x04cbuiltins\nlist\n)\x81.", "NEWOBJ is refused"),
+        (b"\x80\x04]K\x01K\x02s.", "SETITEM on something that is no dict"),
+        (b"\x80\x04}(K\x01u.", "odd number of items for SETITEMS"),
+        (b"\x80\x04)Nb.", "BUILD is refused but for a numpy dtype or array"),
+        (b"\x80\x04cnumpy.core.multiarray\nscalar\n.", "global 'numpy.core.multiarray.scalar' is taken only as numpy's pickles call it"),
+        (b"\x80\x04cbuiltins\nrange\nK\x03\x85R.", "call of 'builtins.range' refused: not with the arguments pickle gives it"),
+        (b"\x80\x04cbuiltins\nset\nK\x03R.", "the arguments of 'builtins.set' are no tuple"),
+        (b"\x80\x04cbuiltins\nlist\n)\x81.", "NEWOBJ is refused but for an empty OrderedDict"),
         (b"\x80\x04cnumpy\ndtype\n\x8c\x02f8\x89\x88\x87R.", "numpy dtype used before its state"),
         (b"\x80\x04cnumpy\ndtype\n\x8c\x03f12\x89\x88\x87R(K\x03\x8c\x01<NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00tb.",
          "numpy dtype 'f12' refused: numpy has no such dtype"),
     ], ids=lambda v: v if isinstance(v, str) else "answer")
     def test_malformed_answers_are_refused(self, answer, data, refused):
-        with pytest.raises(pickle.UnpicklingError, match=re.escape(refused)):
+        with pytest.raises(pickle.UnpicklingError) as caught:
             answer(data)
+        assert str(caught.value) == refused and caught.value.__cause__ is None
 
     # INT, LONG and FLOAT texts pickle's C unpickler reads in its own way:
     # strtol first, a two-character INT worth 0 or 1 a bool, the text ending
@@ -557,20 +560,42 @@ class TestAnswerLoader:
             assert type(loaded) is type(expected) and same(loaded, expected)
 
     # what pickle.loads raises of its own for these, the decoder raises as its
-    # refusal, with that error as the cause
+    # refusal, with that error as the cause: the errors of the calls it makes
+    # (CPython's, numpy's), and those pickle raises reading the answer
     @pytest.mark.parametrize("data, cause, refused", [
         (b"", EOFError, "answer refused: EOFError: Ran out of input"),
-        (b"F1e999\n.", OverflowError, "FLOAT at byte 0 refused: OverflowError"),
+        (b"\x80\x04N", EOFError, "answer refused: EOFError: Ran out of input"),
+        (b"\x80\x06N.", ValueError, "PROTO at byte 0 refused: ValueError: unsupported pickle protocol: 6"),
+        (b"Iabc\n.", ValueError, "INT at byte 0 refused: ValueError: could not convert string to int"),
+        (b"L12x\n.", ValueError, "LONG at byte 0 refused: ValueError: invalid literal for int() with base 10: '12x\\n'"),
+        (b"F1.5x\n.", ValueError, "FLOAT at byte 0 refused: ValueError: could not convert string to float"),
+        (b"F1e999\n.", OverflowError, "FLOAT at byte 0 refused: OverflowError: value too large to convert to float: '1e999\n'"),
+        (b"N0ga\n.", ValueError, "GET at byte 2 refused: ValueError: invalid literal for int() with base 10: 'a\\n'"),
+        (b"Np-1\n.", ValueError, "PUT at byte 1 refused: ValueError: negative PUT argument"),
+        (b"Np" + b"9" * 25 + b"\n.", OverflowError, "PUT at byte 1 refused: OverflowError: Python int too large to convert to C ssize_t"),
         (b"\x80\x04}]Ns.", TypeError, "SETITEM at byte 5 refused: TypeError: unhashable type: 'list'"),
-        (b"\x80\x04X\x01\x00\x00\x00\xff.", UnicodeDecodeError, "BINUNICODE at byte 2 refused: UnicodeDecodeError"),
+        (b"\x80\x04K\x01K\x02K\x03s.", TypeError, "SETITEM at byte 8 refused: TypeError: 'int' object does not support item assignment"),
+        (b"I1\n(K\x01K\x02u.", TypeError, "SETITEMS at byte 8 refused: TypeError: 'int' object does not support item assignment"),
+        (b"\x80\x04K\x01)R.", TypeError, "REDUCE at byte 5 refused: TypeError: 'int' object is not callable"),
+        (b"\x80\x04X\x01\x00\x00\x00\xff.", UnicodeDecodeError,
+         "BINUNICODE at byte 2 refused: UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"),
+        (b"\x80\x04\x8d" + b"\xff" * 8 + b".", OverflowError,
+         "BINUNICODE8 at byte 2 refused: OverflowError: BINUNICODE exceeds system's maximum size of 9223372036854775807 bytes"),
+        (b"\x80\x04\x8e" + b"\xff" * 8 + b".", OverflowError,
+         "BINBYTES8 at byte 2 refused: OverflowError: BINBYTES exceeds system's maximum size of 9223372036854775807 bytes"),
+        (b"\x80\x05\x96" + b"\xff" * 8 + b".", OverflowError,
+         "BYTEARRAY8 at byte 2 refused: OverflowError: BYTEARRAY8 exceeds system's maximum size of 9223372036854775807 bytes"),
+        (b"\x80\x04\x95" + b"\xff" * 8 + b".", OverflowError,
+         "FRAME at byte 2 refused: OverflowError: FRAME length exceeds system's maximum of 9223372036854775807 bytes"),
         (b"\x80\x04cbuiltins\nrange\nK\x00K\x01K\x00\x87R.", ValueError, "REDUCE at byte 25 refused: ValueError: range() arg 3 must not be zero"),
-    ], ids=["empty", "float-overflow", "list-key", "not-utf-8", "range-step-0"])
+    ], ids=lambda v: v if isinstance(v, str) else "")
     def test_errors_of_malformed_answers_are_refusals(self, answer, data, cause, refused):
-        with pytest.raises(pickle.UnpicklingError, match=re.escape(refused)) as caught:
+        with pytest.raises(pickle.UnpicklingError) as caught:
             answer(data)
-        assert type(caught.value.__cause__) is cause
-        with pytest.raises(cause):
+        assert str(caught.value) == refused and type(caught.value.__cause__) is cause
+        with pytest.raises(cause) as theirs:
             pickle.loads(data)
+        assert refused.endswith(": %s: %s" % (cause.__name__, theirs.value))
 
     def test_refusals_raise_the_unpickling_error_the_module_binds_now(self, answer, monkeypatch):
         class Refused(Exception):
@@ -950,10 +975,11 @@ def at_the_work_limit(tail, work, over):
 def twin_frozensets(n):
     """A set given two equal frozensets of ints 1 to n, popped: each built
     hashing n ints (n steps), the first hashed (n + 1), the second hashed
-    (n + 1) and compared with the first, which both sides pay (1 + 8 for
-    each item: 7 and its own 1)."""
+    (n + 1) and compared with the first: 1, and 7 for each item looked up in
+    the other, where it finds itself (small ints are shared) and compares
+    with nothing."""
     items = b"(" + b"".join(b"K%c" % i for i in range(1, n + 1)) + b"\x91"
-    return b"\x8f(" + items + items + b"\x900", 20 * n + 4
+    return b"\x8f(" + items + items + b"\x900", 11 * n + 3
 
 
 def body(value):
@@ -980,7 +1006,9 @@ TAILS = {
     "complex-twins": twins(b"cbuiltins\ncomplex\n" + struct.pack(">cdcd", b"G", 1.0, b"G", 2.0) + b"\x86R", 3 + 3 + 4 + 4),
     "str-twins": twins(b"X\x40\x00\x00\x00" + b"s" * 64, (1 + 64 // 16) * 2 + (2 + 64 // 32) * 2),
     "bytes-twins": twins(b"C\x40" + b"b" * 64, (1 + 64 // 16) * 2 + (2 + 64 // 32) * 2),
-    "tuple-twins": twins(b"K\x01K\x02\x86", (1 + 1 + 1) * 2 + (1 + 2 + 2) * 2),
+    # item by item: the shared small ints compare by identity alone
+    "tuple-twins": twins(b"K\x01K\x02\x86", (1 + 1 + 1) * 2 + 1 + 1 + 1),
+    "big-int-tuple-twins": twins(b"\x8a\x09" + (2 ** 70).to_bytes(9, "little") + b"\x85", (1 + 3) * 2 + 1 + 1 + 3 + 3),
     # range(1, 2, 1): its length (3 digits) paid as it is made
     "range-twins": twins(b"cbuiltins\nrange\nK\x01K\x02K\x01\x87R", 3 * 2 + (6 + 3) * 2 + (1 + 3) * 2),
     "dtype-twins": twins(body(np.dtype("f8")), 8 + 8 + 180 + 180),
@@ -1058,10 +1086,7 @@ def self_test_module():
 
 # One opcode working on 3000 items, after fewer opcodes than the decoder reads
 # between looks for a signal: only a look among the items hears it. Freeing
-# a run of the stack or the memo ticks as it goes too: 1400 items appended
-# tick 2800 times, and 2100 memo entries are 2100 opcodes, before it; and so
-# does rebuilding the decoder's own table: 1000 keys are 3000 ticks (pushed,
-# inserted, freed from the stack), and their table walks 2032 slots as it grows.
+# the memo ticks as it goes too: 2100 memo entries are 2100 opcodes before it.
 MANY_ITEMS = {
     "frozenset": b"\x80\x04(" + b"K\x01" * 3000 + b"\x91.",
     "set-items": b"\x80\x04\x8f(" + b"K\x01" * 3000 + b"\x90.",
@@ -1071,9 +1096,7 @@ MANY_ITEMS = {
     "tuple": b"\x80\x04(" + b"K\x01" * 3000 + b"t.",
     "list": b"\x80\x04(" + b"K\x01" * 3000 + b"l.",
     "pop-mark": b"\x80\x04(" + b"K\x01" * 3000 + b"1N.",
-    "appended-then-freed": b"\x80\x04](" + b"K\x01" * 1400 + b"e.",
     "memo-freed": b"\x80\x04K\x01" + b"\x94" * 2100 + b".",
-    "table-rebuilt": b"\x80\x04\x8f(" + b"".join(struct.pack("<cH", b"M", v) for v in range(1000, 2000)) + b"\x90.",
 }
 
 

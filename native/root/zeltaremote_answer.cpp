@@ -2,22 +2,24 @@
 
 #include "tesk/bytes.hpp"
 #include "zeltaremote_store.hpp"
+#include "zeltaremote_tables.hpp"
+
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+#include <numpy/arrayscalars.h>
 
 #include <structmember.h>
-#include <sys/random.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -89,7 +91,7 @@ bool is_text(PyObject* o, const char* text) {
 
 enum class Callee {
     Type,  // a built-in type: loads as itself, called by no answer but as below
-    Complex, Set, Frozenset, Bytearray, Range, Slice,
+    Bytes, Complex, Set, Frozenset, Bytearray, Range, Slice,
     OrderedDict, Ndarray, Dtype, Reconstruct, Scalar, Frombuffer,
 };
 
@@ -108,7 +110,7 @@ const Global kAllowed[] = {
     {"builtins", "float", Callee::Type, &PyFloat_Type},
     {"builtins", "complex", Callee::Complex, &PyComplex_Type},
     {"builtins", "str", Callee::Type, &PyUnicode_Type},
-    {"builtins", "bytes", Callee::Type, &PyBytes_Type},
+    {"builtins", "bytes", Callee::Bytes, &PyBytes_Type},
     {"builtins", "bytearray", Callee::Bytearray, &PyByteArray_Type},
     {"builtins", "tuple", Callee::Type, &PyTuple_Type},
     {"builtins", "list", Callee::Type, &PyList_Type},
@@ -178,47 +180,48 @@ constexpr unsigned kMaxKeyDepth = 100;
 constexpr std::uint64_t kWorkPerByte = 8;
 constexpr std::uint64_t kWorkFloor = 1 << 16;
 
-// What hashing a key or set item costs, and comparing it with an equal or a
-// same-hash one, by its kind, in steps of about what comparing an int digit
-// takes (2 ns), as bench/answer_costs.py measures them: no kind's step takes
-// more than about four of an int's.
+// What hashing a key or set item costs, and what comparing it costs, in
+// steps of about what comparing an int digit takes (2 ns), as
+// bench/answer_costs.py measures them: no kind's step takes more than about
+// four of an int's.
 //
-//   kind           hashing                           comparing
+//   kind           hashing                           its own part of a compare
 //   int            its 30-bit digits                 its digits
 //   float          2                                 2
 //   complex        3                                 4
 //   str, bytes     1 once cached, else 1 + n / 16    2 + n / 32           (n bytes)
-//   tuple          1 + its items' (never cached)     1 + for each item, 1 + its
-//   frozenset      1 once cached, else 1 + size      1 + for each item, (7 + its) times the items of its hash
+//   tuple          1 + its items' (never cached)     (see below)
+//   frozenset      1 once cached, else 1 + size      (see below)
 //   range          6 + digits of start, stop, step   1 + those digits
-//   numpy dtype    8                                 180                  (against an int, numpy reads it as a dtype)
-//   numpy scalar   4                                 384                  (against Python numbers, numpy's generic path)
+//   numpy dtype    8                                 180                  (numpy reads the other as a dtype)
+//   numpy scalar   4                                 384                  (numpy's generic path)
 //   None, bool     1                                 1
 //
-// A key inserted pays its hashing, and for each key of its hash already in
-// that dict or set, its own comparing and that key's; one that is the very
-// object there compares with nothing.
+// A compare costs what CPython's does (Decoder::compare): nothing with
+// the very object; both parts where the two are numbers, or numpy takes
+// either (it reads the other whole: a tuple item by item, a range by its
+// length); 1 where the two are of kinds that decline each other; for two of
+// one kind, both parts, 1 where their sizes differ, and for tuples and
+// frozensets the compares their items make.
 struct Price {
     std::uint64_t hashing, comparing;
 };
 constexpr Price kFloatPrice{2, 2}, kComplexPrice{3, 4}, kDtypePrice{8, 180}, kScalarPrice{4, 384};
 constexpr std::uint64_t kBytesPerHashStep = 16, kBytesPerCompareStep = 32, kBytesCompareBase = 2;
-constexpr std::uint64_t kTupleItemSteps = 1, kFrozensetItemSteps = 7, kRangeHashSteps = 5;
+constexpr std::uint64_t kTupleItemSteps = 1, kRangeHashSteps = 5;
+// Looking an item of one frozenset up in the other.
+constexpr std::uint64_t kFrozensetItemSteps = 7;
+// numpy turning a range into an array, an item.
+constexpr std::uint64_t kRangeItemSteps = 4;
 
 // Ctrl-C is looked for each time this many ticks have passed. A tick is an
-// opcode, a key inserted, an item moved into a tuple or list, appended or
-// freed from the stack or memo, a slot of the decoder's own tables rebuilt,
-// or kBytesPerTick bytes copied or decoded, so no long step goes unheard.
+// opcode, a key inserted, an item moved into a tuple or list or freed from
+// the stack or memo, an item of a frozenset compare priced, or
+// kBytesPerTick bytes copied or decoded, so no long step goes unheard.
 constexpr std::uint64_t kTicksPerSignalCheck = 4096;
 constexpr std::size_t kBytesPerTick = 4096;
 // Bytes are copied and text decoded in slices of this many bytes.
 constexpr std::size_t kSliceBytes = std::size_t{1} << 20;
-
-// Visits to the slots of the decoder's own tables past this many a lookup
-// (keyed tables at most half full take about 1.5), and a reserve, are paid
-// for, a step each.
-constexpr std::uint64_t kFreeVisits = 4;
-constexpr std::uint64_t kVisitReserve = 1024;
 
 // ---- storage -------------------------------------------------------------------------
 
@@ -239,14 +242,52 @@ std::uint64_t times_steps(std::uint64_t a, std::uint64_t b) {
     return __builtin_mul_overflow(a, b, &n) ? UINT64_MAX : n;
 }
 
+// The bytes an array or bytearray is made of: the answer's own, or a bytes
+// or bytearray object's.
+struct Source {
+    PyObject* object = nullptr;  // else the answer's bytes at `at`
+    std::size_t at = 0, size = 0;
+    bool bytearray = false;
+};
+
+// The arguments of a call or the items of a state: objects, or the
+// answer's bytes (a Raw), which only an array or bytearray is made of.
+struct Items {
+    std::size_t count = 0;
+    PyObject* object[Pending::kMaxItems] = {};  // borrowed; null for bytes of the answer
+    Source raw[Pending::kMaxItems];
+    bool is_bytes(std::size_t i) const {
+        return !object[i] ? !raw[i].bytearray : PyBytes_CheckExact(object[i]);
+    }
+    bool is_bytes_like(std::size_t i) const {
+        return !object[i] || PyBytes_CheckExact(object[i]) || PyByteArray_CheckExact(object[i]);
+    }
+    bool is_bytearray(std::size_t i) const { return !object[i] ? raw[i].bytearray : PyByteArray_CheckExact(object[i]); }
+    Source source(std::size_t i) const {
+        if (!object[i]) return raw[i];
+        return Source{object[i], 0, static_cast<std::size_t>(Py_SIZE(object[i])), PyByteArray_CheckExact(object[i]) != 0};
+    }
+};
+
+// What a compare of two keys costs, and what it finds where that is cheap to tell.
+enum class Same { Equal, Unequal, Unknown };
+struct Compare {
+    std::uint64_t steps;
+    Same same;
+};
+
+// numpy's C API, imported on first use: an answer without numpy values never imports numpy.
+bool numpy_ready() { return PyArray_API != nullptr; }
+void need_numpy() {
+    if (!numpy_ready() && _import_array() < 0) throw PythonError{};
+}
+
 // ---- the decoder ---------------------------------------------------------------------
 
 class Decoder {
   public:
-    Decoder(const std::uint8_t* data, std::size_t size, PyObject* (*refused)(), const store::TableKey& key)
-        : in_(data, size), refused_(refused), copies_left_(size), work_left_(budget()) {
-        tables_.key = key;
-    }
+    Decoder(const std::uint8_t* data, std::size_t size, PyObject* (*refused)())
+        : in_(data), size_(size), refused_(refused), copies_left_(size), work_left_(budget()) {}
     Ref load();
     // Turns an error that is not the decoder's refusal, a handler's or
     // MemoryError into its refusal, with that error as the cause.
@@ -266,18 +307,29 @@ class Decoder {
 
     // ---- bytes
     [[noreturn]] void refuse(const char* format, ...);
+    // pickle's own error for the answer, made the refusal's cause
+    [[noreturn]] void fail(PyObject* type, const char* format, ...);
     [[noreturn]] void truncated() { refuse("pickle data was truncated"); }
-    std::size_t left() const { return in_.size - pos_; }
-    const char* take(std::size_t n);
-    std::uint64_t uint(std::size_t width);
-    std::size_t length(std::size_t width, const char* opcode);
+    std::size_t left() const { return size_ - pos_; }
+    const char* take(std::size_t n) {
+        if (n > left()) truncated();
+        const char* p = reinterpret_cast<const char*>(in_ + pos_);
+        pos_ += n;
+        return p;
+    }
+    std::uint64_t uint(std::size_t width) {
+        if (width > left()) truncated();
+        const std::uint64_t v = tesk::bytes::load_le(in_ + pos_, width);
+        pos_ += width;
+        return v;
+    }
+    std::size_t length(std::size_t width, const char* opcode, const char* too_big = nullptr, const char* limit = "maximum size");
     std::size_t bytes_left_for(std::uint64_t n, const char* opcode);
     std::string_view line();
-    std::uint64_t index_line(const char* opcode);
+    Py_ssize_t index_line();
     Ref int_text(std::string_view text);
     Ref long_text(std::string_view text);
     void too_long(std::size_t digits);
-    Ref int_of(const std::string& s, std::string_view text);
     Ref float_text(std::string_view text);
     void copy(std::size_t n, const char* what);
     void copy_bytes(char* to, const char* from, std::size_t n, std::size_t swap);
@@ -285,9 +337,8 @@ class Decoder {
     enum class Text { Utf8, RawEscape };
     Ref text(const char* p, std::size_t n, Text how);
     Ref long_of(std::size_t n);
-    std::uint64_t budget() const { return kWorkFloor + kWorkPerByte * in_.size; }
+    std::uint64_t budget() const { return kWorkFloor + kWorkPerByte * size_; }
     void spend(std::uint64_t steps, const char* what);
-    void pay_visits();
     void tick(std::uint64_t n = 1) {
         const std::uint64_t before = ticks_;
         ticks_ += n;
@@ -296,7 +347,6 @@ class Decoder {
             throw PythonError{};
         }
     }
-    static void tick_for(void* decoder, std::uint64_t n) { static_cast<Decoder*>(decoder)->tick(n); }
 
     // ---- stack and memo
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
@@ -313,35 +363,39 @@ class Decoder {
         return stack_.back();
     }
     void push(Ref o) { stack_.push(holding(std::move(o))); }
-    // a new dict or set on the stack: the place that alone may fill it
-    void push_open(Ref o) { stack_.push(sides_.add_open(o.release())); }
-    void drop(Word w) {
-        store::drop(w, sides_, [this](std::uint64_t slots) { tick(slots); });  // a tick a slot walked
-    }
-    Word shared(Word w) noexcept { return store::shared(w, sides_); }
+    void push_raw(std::size_t n, bool bytearray);
+    void drop(Word w) { store::drop(w, pendings_); }
+    Word shared(Word w) noexcept { return store::shared(w, pendings_); }
+    bool is_raw(Word w) { return is_pending(w) && pendings_[w].kind == Pending::Kind::Raw; }
     std::size_t pop_mark();
     std::size_t target_below_mark(std::size_t mark);
     Ref value(Word w);
+    Ref made_value(Word w);
+    PyObject* take_value(Word& w);
     template <class Put>
     void take_items(PyObject* filled, std::size_t first, Put put);
     Ref tuple_from(std::size_t first);
+    void push_tuple(std::size_t first);
     Ref list_from(std::size_t first);
+    void extend_list(PyObject* list, std::size_t first);
     void free_to(store::Words& words, std::size_t n);
     void put(std::uint64_t index);
-    void get(std::uint64_t index);
+    void get(Py_ssize_t index);
     enum class Into { List, Set, Dict };
-    void add_to(Word target, std::size_t first, Into into, const char* opcode);
+    void add_to(Word& target, std::size_t first, Into into, const char* opcode);
     Ref stop();
 
     // ---- keys
     void deep(unsigned depth);
-    enum class Walk { Hashing, Comparing };
-    std::uint64_t steps(PyObject* key, Walk walk, unsigned depth);
-    std::uint64_t frozenset_steps(PyObject* key, unsigned depth);
+    std::uint64_t hash_steps(PyObject* key, unsigned depth);
+    std::uint64_t part_steps(PyObject* key);
+    std::uint64_t read_steps(PyObject* key, unsigned depth);
+    Compare compare(PyObject* held, PyObject* key, unsigned depth);
+    Compare frozensets(PyObject* held, PyObject* key, unsigned depth);
     std::uint64_t range_steps(PyObject* key);
-    bool is_dtype(PyObject* o);
-    bool is_numpy_scalar(PyObject* o);
-    void insert(store::Counts& counts, PyObject* container, PyObject* key, PyObject* value, bool ordered);
+    enum class Fill { Set, Dict, Ordered };
+    bool insert(PyObject* container, Fill fill, PyObject* key, PyObject* value = nullptr, bool shared_hashes = false);
+    void price_regrowth(PyObject* ordered, std::size_t size);
     Ref frozenset_of(PyObject* sequence);
     Word set_of(PyObject* list);
 
@@ -349,41 +403,34 @@ class Decoder {
     void push_global(std::string_view module, std::string_view name);
     void stack_global();
     Ref global_value(const Global& g);
-    Word call(const Global& g, PyObject* args);
+    Items items_of(Word w, Ref& keep);
+    Word call(const Global& g, Word args);
     void reduce();
     void newobj();
     void build();
-    PyObject* numpy();
-    Ref numpy_attr(const char* name) { return made(PyObject_GetAttrString(numpy(), name)); }
-    PyObject* dtype_class() {
-        if (!dtype_type_) dtype_type_ = numpy_attr("dtype");
-        return dtype_type_.get();
-    }
     PyObject* ordered_dict();
-    Word dtype_call(PyObject* args);
+    Word dtype_call(const Items& args);
     Ref dtype_from_state(const Pending& p, PyObject* state);
     Dtype made_dtype(PyObject* o, const char* what);
-    Ref new_array(PyObject* dtype, std::size_t itemsize, PyObject* shape, PyObject* data, bool fortran, const char* what,
-                  std::size_t swap = 0);
-    Ref array_from_state(PyObject* state);
+    Ref new_array(PyObject* dtype, PyObject* shape, const Source& data, bool fortran, const char* what, std::size_t swap = 0);
+    Ref array_from_state(const Items& state);
+    Ref scalar_of(PyObject* dtype, const Source& data);
     Ref range_of(PyObject* const* a, PyObject* args);
 
-    tesk::bytes::View in_;
-    std::size_t pos_ = 0;
+    const std::uint8_t* in_;
+    std::size_t size_, pos_ = 0;
     PyObject* (*refused_)();
     std::size_t copies_left_;  // bytes and items the answer's values may still be copied into
     std::uint64_t work_left_;  // steps of hashing and other super-linear work
     std::uint64_t ticks_ = 0;
     bool heard_ = false, refused_set_ = false;  // what set the error: a handler, or a refusal
     std::size_t at_ = SIZE_MAX;  // where the opcode read last starts
-    store::Tables tables_{{}, 0, 0, &Decoder::tick_for, this};  // its tables' rebuilds tick too
-    std::uint64_t visits_paid_ = 0;
-    store::Sides sides_;  // before the words that refer to it
-    store::Words stack_{sides_};
+    store::Pendings pendings_;  // before the words that refer to them
+    store::Words stack_{pendings_};
     Grown<std::size_t> marks_;  // stack sizes at each open MARK
-    store::Words memo_{sides_};  // 0 where no entry is set
+    store::Words memo_{pendings_};  // 0 where no entry is set
     std::size_t memo_count_ = 0;  // entries set
-    Ref numpy_, dtype_type_, generic_type_, ordered_dict_;
+    Ref ordered_dict_;
 };
 
 void Decoder::refuse(const char* format, ...) {
@@ -397,23 +444,24 @@ void Decoder::refuse(const char* format, ...) {
     throw PythonError{};
 }
 
-const char* Decoder::take(std::size_t n) {
-    if (!tesk::bytes::fits(in_.size, pos_, n)) truncated();
-    const char* p = reinterpret_cast<const char*>(in_.data + pos_);
-    pos_ += n;
-    return p;
-}
-
-std::uint64_t Decoder::uint(std::size_t width) {
-    if (!tesk::bytes::fits(in_.size, pos_, width)) truncated();
-    std::uint64_t v = in_.le(pos_, width);
-    pos_ += width;
-    return v;
+void Decoder::fail(PyObject* type, const char* format, ...) {
+    va_list va;
+    va_start(va, format);
+    PyErr_FormatV(type, format, va);
+    va_end(va);
+    throw PythonError{};
 }
 
 // A length field, refused when it declares more than the bytes left, so
-// nothing is allocated for bytes the answer does not hold.
-std::size_t Decoder::length(std::size_t width, const char* opcode) { return bytes_left_for(uint(width), opcode); }
+// nothing is allocated for bytes the answer does not hold; past what a
+// Py_ssize_t holds, the OverflowError pickle raises (naming `too_big` and
+// its `limit`).
+std::size_t Decoder::length(std::size_t width, const char* opcode, const char* too_big, const char* limit) {
+    const std::uint64_t n = uint(width);
+    if (too_big && n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX))
+        fail(PyExc_OverflowError, "%s exceeds system's %s of %zd bytes", too_big, limit, PY_SSIZE_T_MAX);
+    return bytes_left_for(n, opcode);
+}
 
 std::size_t Decoder::bytes_left_for(std::uint64_t n, const char* opcode) {
     if (n > left()) refuse("%s declares %llu bytes but %zu are left", opcode, static_cast<unsigned long long>(n), left());
@@ -421,23 +469,12 @@ std::size_t Decoder::bytes_left_for(std::uint64_t n, const char* opcode) {
 }
 
 std::string_view Decoder::line() {
-    const void* end = std::memchr(in_.data + pos_, '\n', left());
+    const void* end = std::memchr(in_ + pos_, '\n', left());
     if (!end) truncated();
-    std::size_t n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - (in_.data + pos_));
-    std::string_view text(reinterpret_cast<const char*>(in_.data + pos_), n);
+    std::size_t n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - (in_ + pos_));
+    std::string_view text(reinterpret_cast<const char*>(in_ + pos_), n);
     pos_ += n + 1;
     return text;
-}
-
-std::uint64_t Decoder::index_line(const char* opcode) {
-    std::string_view text = line();
-    std::uint64_t v = 0;
-    if (text.empty() || text.size() > 18) refuse("%s has no memo index", opcode);
-    for (char c : text) {
-        if (c < '0' || c > '9') refuse("%s has no memo index", opcode);
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return v;
 }
 
 // The line as pickle's C unpickler reads it: newline kept, NUL-terminated.
@@ -445,6 +482,24 @@ std::string c_line(std::string_view text) {
     std::string s(text);
     s += '\n';
     return s;
+}
+
+// A GET or PUT index as pickle reads it, int(text, 10): a pickler's plain
+// digits here, anything else by Python (its ValueError or OverflowError the cause).
+Py_ssize_t Decoder::index_line() {
+    std::string_view text = line();
+    if (text.empty()) truncated();
+    std::uint64_t v = 0;
+    bool digits = text.size() <= 18;
+    for (std::size_t i = 0; digits && i < text.size(); ++i) {
+        digits = text[i] >= '0' && text[i] <= '9';
+        v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    }
+    if (digits) return static_cast<Py_ssize_t>(v);
+    Ref n = made(PyLong_FromString(c_line(text).c_str(), nullptr, 10));
+    const Py_ssize_t index = PyLong_AsSsize_t(n.get());
+    if (index == -1 && PyErr_Occurred()) throw PythonError{};
+    return index;
 }
 
 // A number's text ends at the newline, or at a NUL in the line.
@@ -463,7 +518,14 @@ Ref Decoder::int_text(std::string_view text) {
     char* end = nullptr;
     errno = 0;
     const long x = std::strtol(s.c_str(), &end, 0);
-    if (errno || !ends_line(end)) return int_of(s, text);
+    if (errno || !ends_line(end)) {
+        PyObject* v = PyLong_FromString(s.c_str(), nullptr, 0);
+        if (!v && PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            fail(PyExc_ValueError, "could not convert string to int");
+        }
+        return made(v);
+    }
     if (text.size() == 2 && (x == 0 || x == 1)) return Ref::borrowed(x ? Py_True : Py_False);
     return made(PyLong_FromLong(x));
 }
@@ -475,17 +537,7 @@ Ref Decoder::long_text(std::string_view text) {
     const bool suffix = text.back() == 'L';
     if (suffix) s[text.size() - 1] = '\0';
     too_long(text.size() - suffix);
-    return int_of(s, text);
-}
-
-// int(s, 0) of the NUL-terminated line s, refused where Python refuses it.
-Ref Decoder::int_of(const std::string& s, std::string_view text) {
-    PyObject* v = PyLong_FromString(s.c_str(), nullptr, 0);
-    if (!v && PyErr_ExceptionMatches(PyExc_ValueError)) {
-        PyErr_Clear();
-        refuse("invalid literal for int(): %R", made(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))).get());
-    }
-    return made(v);
+    return made(PyLong_FromString(s.c_str(), nullptr, 0));
 }
 
 Ref Decoder::float_text(std::string_view text) {
@@ -495,7 +547,7 @@ Ref Decoder::float_text(std::string_view text) {
     char* end = nullptr;
     double d = PyOS_string_to_double(s.c_str(), &end, PyExc_OverflowError);
     if (d == -1.0 && PyErr_Occurred()) throw PythonError{};
-    if (!ends_line(end)) refuse("could not convert string to float");
+    if (!ends_line(end)) fail(PyExc_ValueError, "could not convert string to float");
     return made(PyFloat_FromDouble(d));
 }
 
@@ -503,7 +555,7 @@ Ref Decoder::float_text(std::string_view text) {
 // writes out each value it copies from, once, so the copies together stay
 // within the answer's length; one memo entry copied over and over would not.
 void Decoder::copy(std::size_t n, const char* what) {
-    if (n > copies_left_) refuse("%s refused: the answer's copies pass its own %zu bytes", what, in_.size);
+    if (n > copies_left_) refuse("%s refused: the answer's copies pass its own %zu bytes", what, size_);
     copies_left_ -= n;
 }
 
@@ -515,16 +567,6 @@ void Decoder::spend(std::uint64_t steps, const char* what) {
                static_cast<unsigned long long>(budget()), static_cast<unsigned long long>(kWorkPerByte),
                static_cast<unsigned long long>(kWorkFloor));
     work_left_ -= steps;
-}
-
-// The table visits past those a keyed table takes: a cluster steered by a
-// known key is paid for, as the compares it stands for would be.
-void Decoder::pay_visits() {
-    const std::uint64_t free = add_steps(times_steps(kFreeVisits, tables_.lookups), kVisitReserve + visits_paid_);
-    if (tables_.visits <= free) return;
-    const std::uint64_t n = tables_.visits - free;
-    visits_paid_ += n;
-    spend(n, "key");
 }
 
 // n bytes from `from` to `to` in slices, a tick for each kBytesPerTick: a copy
@@ -619,11 +661,21 @@ Ref Decoder::long_of(std::size_t n) {
     return n ? made(_PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(p), n, 1, 1)) : made(PyLong_FromLong(0));
 }
 
+// bytes or a bytearray of the answer: kept where they lie until a value needs them.
+void Decoder::push_raw(std::size_t n, bool bytearray) {
+    Pending p{};
+    p.kind = Pending::Kind::Raw;
+    p.at = pos_;
+    p.size = n;
+    p.bytearray = bytearray;
+    take(n);
+    stack_.push(pendings_.add(p));
+}
+
 Ref Decoder::pop_value() {
     Word w = pop();
-    Ref v = value(w);
-    drop(w);
-    return v;
+    store::Owned owned(pendings_, w);
+    return value(w);
 }
 
 std::size_t Decoder::pop_mark() {
@@ -639,18 +691,48 @@ std::size_t Decoder::target_below_mark(std::size_t mark) {
     return mark - 1;
 }
 
+// The value a word stands for, made now if it waits for that.
 Ref Decoder::value(Word w) {
-    if (is_object(w)) return Ref::borrowed(object(w));
-    if (is_open(w)) return Ref::borrowed(sides_.open(w).object);
+    if (is_object(w) || is_open(w)) return Ref::borrowed(object(w));
     if (is_global(w)) return global_value(kAllowed[w >> 2]);
-    const Pending& p = sides_.pending(w);
-    if (!p.value) refuse("numpy %s used before its state", p.array ? "array" : "dtype");
-    return Ref::borrowed(p.value);
+    if (PyObject* made = pendings_[w].value) return Ref::borrowed(made);
+    return made_value(w);
+}
+
+Ref Decoder::made_value(Word w) {
+    const Pending p = pendings_[w];  // a copy: making the value may add Pendings
+    Ref v;
+    switch (p.kind) {
+        case Pending::Kind::Dtype:
+        case Pending::Kind::Array:
+            refuse("numpy %s used before its state", p.kind == Pending::Kind::Array ? "array" : "dtype");
+        case Pending::Kind::Raw:
+            v = bytes_of(reinterpret_cast<const char*>(in_ + p.at), p.size, p.bytearray);
+            break;
+        case Pending::Kind::Items: {
+            // its items made first: the tuple is never seen half filled
+            Ref items[Pending::kMaxItems];
+            for (std::size_t i = 0; i < p.count; ++i) items[i] = value(p.items[i]);
+            v = made(PyTuple_New(static_cast<Py_ssize_t>(p.count)));
+            for (std::size_t i = 0; i < p.count; ++i) PyTuple_SET_ITEM(v.get(), static_cast<Py_ssize_t>(i), items[i].release());
+            break;
+        }
+    }
+    pendings_[w].value = Ref(v).release();
+    return v;
+}
+
+// The value of a word taken off the stack, the word's reference moved into
+// it (the word is left 0).
+PyObject* Decoder::take_value(Word& w) {
+    if (is_object(w) || is_open(w)) return object(std::exchange(w, 0));
+    Ref v = value(w);
+    drop(std::exchange(w, 0));
+    return v.release();
 }
 
 // The entries from `first` up, each a new reference to `put(index, item)`,
-// a tick each, then taken off the stack (open dicts and sets, globals and
-// pendings are left to free).
+// a tick each, then taken off the stack.
 // What `put` fills is kept from the garbage collector meanwhile: Python code
 // run before it is full (at a look for signals, or importing numpy for a
 // global among the items) must not find it half made.
@@ -660,14 +742,11 @@ void Decoder::take_items(PyObject* filled, std::size_t first, Put put) {
     if (hidden) PyObject_GC_UnTrack(filled);
     for (std::size_t i = first; i < stack_.size();) {
         const std::size_t start = i, end = std::min<std::size_t>(stack_.size(), i + kTicksPerSignalCheck);
-        for (; i < end; ++i) {
-            Word& w = stack_[i];
-            put(static_cast<Py_ssize_t>(i - first), is_object(w) ? object(std::exchange(w, 0)) : value(w).release());
-        }
+        for (; i < end; ++i) put(static_cast<Py_ssize_t>(i - first), take_value(stack_[i]));
         tick(end - start);
     }
     if (hidden) PyObject_GC_Track(filled);
-    free_to(stack_, first);
+    stack_.forget(first);
 }
 
 // The entries from `first` up as a tuple, taken off the stack.
@@ -677,10 +756,63 @@ Ref Decoder::tuple_from(std::size_t first) {
     return t;
 }
 
+// TUPLE and its like. A few items holding bytes of the answer (an array's
+// state, the arguments of a call making one) stay words, so that an array
+// can be made of those bytes straight from the answer.
+void Decoder::push_tuple(std::size_t first) {
+    const std::size_t n = stack_.size() - first;
+    bool raw = false;
+    for (std::size_t i = first; i < stack_.size() && n <= Pending::kMaxItems; ++i) raw = raw || is_raw(stack_[i]);
+    if (!raw) {
+        Ref t = tuple_from(first);
+        push(std::move(t));
+        return;
+    }
+    Pending p{};
+    p.kind = Pending::Kind::Items;
+    for (std::size_t i = first; i < stack_.size(); ++i)  // what a tuple would refuse, refused now
+        if (!is_object(stack_[i]) && !is_raw(stack_[i])) stack_[i] = reinterpret_cast<Word>(take_value(stack_[i]));
+    for (std::size_t i = first; i < stack_.size(); ++i) p.items[p.count++] = std::exchange(stack_[i], 0);
+    stack_.forget(first);
+    tick(n);
+    stack_.push(pendings_.add(p));
+}
+
 Ref Decoder::list_from(std::size_t first) {
     Ref l = made(PyList_New(static_cast<Py_ssize_t>(stack_.size() - first)));
     take_items(l.get(), first, [&](Py_ssize_t i, PyObject* item) { PyList_SET_ITEM(l.get(), i, item); });
     return l;
+}
+
+// The entries from `first` up appended to an exact list at once, as pickle
+// extends one by a slice of its stack: the list grown for all of them, each
+// moved in. The list holds exactly what it was given at every look for a
+// signal (a tick each slice) and at every Python call (numpy's import for a
+// global), and its size and storage are read anew after each, as Python code
+// run there may change them.
+void Decoder::extend_list(PyObject* list, std::size_t first) {
+    auto* l = reinterpret_cast<PyListObject*>(list);
+    for (std::size_t i = first; i < stack_.size();) {
+        const std::size_t end = std::min<std::size_t>(stack_.size(), i + kTicksPerSignalCheck), start = i;
+        for (; i < end; ++i) {
+            const Py_ssize_t size = Py_SIZE(l);
+            if (size >= l->allocated) {
+                // room for all that is left, as list_resize would make it
+                const std::size_t want = static_cast<std::size_t>(size) + (stack_.size() - i);
+                if (want > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject*)) throw std::bad_alloc();
+                void* items = PyMem_Realloc(l->ob_item, want * sizeof(PyObject*));
+                if (!items) throw std::bad_alloc();
+                l->ob_item = static_cast<PyObject**>(items);
+                l->allocated = static_cast<Py_ssize_t>(want);
+            }
+            PyObject* item = take_value(stack_[i]);
+            // a global's value may have run Python code: where the list ends is read again
+            l->ob_item[Py_SIZE(l)] = item;
+            Py_SET_SIZE(l, Py_SIZE(l) + 1);
+        }
+        tick(end - start);
+    }
+    stack_.forget(first);
 }
 
 // Frees words from the end down to n, a tick each: a run of millions hears Ctrl-C.
@@ -710,7 +842,7 @@ void Decoder::release(bool failed) {
         } catch (const PythonError&) {
             heard = true;
         }
-        while (words->size()) store::drop(words->take(), sides_);
+        while (words->size()) drop(words->take());
     }
     if (heard) _PyErr_ChainExceptions(type, why, trace);
     else PyErr_Restore(type, why, trace);
@@ -727,41 +859,54 @@ void Decoder::put(std::uint64_t index) {
     drop(std::exchange(entry, shared(t)));
 }
 
-void Decoder::get(std::uint64_t index) {
-    if (index >= memo_.size() || !memo_[index]) refuse("memo entry %llu is missing", static_cast<unsigned long long>(index));
+void Decoder::get(Py_ssize_t index) {
+    if (index < 0 || static_cast<std::size_t>(index) >= memo_.size() || !memo_[index])
+        refuse("memo entry %zd is missing", index);
     stack_.push(shared(memo_[index]));
+}
+
+// What takes no item: pickle's error (TypeError) for SETITEM on it, else the
+// decoder's refusal.
+bool takes_no_items(PyObject* o) {
+    const PyTypeObject* t = Py_TYPE(o);
+    return !(t->tp_as_mapping && t->tp_as_mapping->mp_ass_subscript) && !(t->tp_as_sequence && t->tp_as_sequence->sq_ass_item);
 }
 
 // The entries from `first` up appended to a list, added to a set or set as
 // key and value pairs in a dict or OrderedDict, taken off the stack. A dict
 // or set takes them only on the stack where it was made, as pickle fills it.
-void Decoder::add_to(Word target, std::size_t first, Into into, const char* opcode) {
-    PyObject* c = is_object(target) ? object(target) : is_open(target) ? sides_.open(target).object : nullptr;
+void Decoder::add_to(Word& target, std::size_t first, Into into, const char* opcode) {
+    PyObject* c = is_object(target) || is_open(target) ? object(target) : nullptr;
     const bool ordered = into == Into::Dict && c && !PyDict_CheckExact(c) &&
                          Py_TYPE(c) == reinterpret_cast<PyTypeObject*>(ordered_dict());
     if (!c || (into == Into::List && !PyList_CheckExact(c)) || (into == Into::Set && Py_TYPE(c) != &PySet_Type) ||
-        (into == Into::Dict && !PyDict_CheckExact(c) && !ordered))
+        (into == Into::Dict && !PyDict_CheckExact(c) && !ordered)) {
+        if (into == Into::Dict && c && takes_no_items(c)) fail(PyExc_TypeError, "'%.200s' object does not support item assignment", Py_TYPE(c)->tp_name);
         refuse(into == Into::List ? "APPEND to something that is no list" : into == Into::Set ? "ADDITEMS to something that is no set"
                                                                                            : "SETITEM on something that is no dict");
-    if (into != Into::List && !is_open(target))
+    }
+    if (into == Into::List) {
+        extend_list(c, first);
+        return;
+    }
+    if (!is_open(target))
         refuse("%s on a %s that is not on the stack where it was made (from the memo or DUP)", opcode, into == Into::Set ? "set" : "dict");
     const std::size_t step = into == Into::Dict ? 2 : 1;
     if ((stack_.size() - first) % step) refuse("odd number of items for SETITEMS");
+    const Fill fill = into == Into::Set ? Fill::Set : ordered ? Fill::Ordered : Fill::Dict;
     for (std::size_t i = first; i < stack_.size(); i += step) {
-        Ref v = value(stack_[i]);
-        if (into == Into::List) {
-            tick();
-            check(PyList_Append(c, v.get()));
-        }
-        else insert(sides_.open(target).counts, c, v.get(), into == Into::Dict ? value(stack_[i + 1]).get() : nullptr, ordered);
+        Ref k = value(stack_[i]);
+        const bool met = insert(c, fill, k.get(), into == Into::Dict ? value(stack_[i + 1]).get() : nullptr,
+                                target & store::kKeysShareAHash);
+        if (met) target |= store::kKeysShareAHash;
     }
     free_to(stack_, first);
 }
 
 Ref Decoder::stop() {
     Word result = pop();
+    store::Owned owned(pendings_, result);
     Ref v = value(result);
-    drop(result);
     if (stack_.size() || !marks_.empty()) refuse("STOP leaves %zu values or marks on the stack", stack_.size() + marks_.size());
     return v;
 }
@@ -774,8 +919,11 @@ std::uint64_t digits(PyObject* o) {
 }
 
 // str and bytes hash and compare a step for so many bytes; a hash once made is kept.
-std::uint64_t byte_steps(std::size_t n, bool hashing, bool hashed) {
-    return hashing ? (hashed ? 1 : 1 + n / kBytesPerHashStep) : kBytesCompareBase + n / kBytesPerCompareStep;
+std::uint64_t text_hash_steps(std::size_t n, bool hashed) { return hashed ? 1 : 1 + n / kBytesPerHashStep; }
+std::uint64_t text_compare_steps(std::size_t n) { return kBytesCompareBase + n / kBytesPerCompareStep; }
+std::size_t text_bytes(PyObject* o) {
+    return PyUnicode_CheckExact(o) ? static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)) * PyUnicode_KIND(o)
+                                   : static_cast<std::size_t>(PyBytes_GET_SIZE(o));
 }
 
 // Where a range keeps its start, stop and step, as the type's own member
@@ -807,102 +955,284 @@ std::uint64_t Decoder::range_steps(PyObject* key) {
     return n;
 }
 
-// Only numpy's own dtype class makes the dtypes an answer holds.
-bool Decoder::is_dtype(PyObject* o) {
-    if (!numpy_) return false;  // no dtype made yet
-    return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(dtype_class()));
+// The kinds the table above prices; numpy's only once numpy is loaded (only
+// the answer's own dtype calls and scalars make them).
+enum class Kind { Int, Bool, Float, Complex, Str, Bytes, Tuple, Frozenset, Range, Dtype, Scalar, Other };
+
+Kind kind_of(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == &PyLong_Type) return Kind::Int;
+    if (t == &PyFloat_Type) return Kind::Float;
+    if (t == &PyUnicode_Type) return Kind::Str;
+    if (t == &PyTuple_Type) return Kind::Tuple;
+    if (t == &PyBytes_Type) return Kind::Bytes;
+    if (t == &PyBool_Type) return Kind::Bool;
+    if (t == &PyComplex_Type) return Kind::Complex;
+    if (t == &PyFrozenSet_Type) return Kind::Frozenset;
+    if (t == &PyRange_Type) return Kind::Range;
+    if (numpy_ready() && PyArray_DescrCheck(o)) return Kind::Dtype;
+    if (numpy_ready() && PyArray_IsScalar(o, Generic)) return Kind::Scalar;
+    return Kind::Other;
 }
 
-bool Decoder::is_numpy_scalar(PyObject* o) {
-    if (!numpy_) return false;  // no scalar made yet
-    if (!generic_type_) generic_type_ = numpy_attr("generic");
-    return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(generic_type_.get()));
-}
+bool is_number(Kind k) { return k == Kind::Int || k == Kind::Bool || k == Kind::Float || k == Kind::Complex; }
 
-// The table above: what hashing or comparing `key` walks.
-std::uint64_t Decoder::steps(PyObject* key, Walk walk, unsigned depth) {
-    PyTypeObject* type = Py_TYPE(key);
-    const bool hashing = walk == Walk::Hashing;
-    auto priced = [hashing](const Price& p) { return hashing ? p.hashing : p.comparing; };
-    if (type == &PyLong_Type) return digits(key);
-    if (type == &PyFloat_Type) return priced(kFloatPrice);
-    if (type == &PyComplex_Type) return priced(kComplexPrice);
-    if (type == &PyTuple_Type) {
-        deep(depth);
-        const std::uint64_t each = hashing ? 0 : kTupleItemSteps;
-        std::uint64_t n = 1;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key) && n <= work_left_; ++i)
-            n = add_steps(n, add_steps(each, steps(PyTuple_GET_ITEM(key, i), walk, depth + 1)));
-        return n;
+// What hashing `key` walks.
+std::uint64_t Decoder::hash_steps(PyObject* key, unsigned depth) {
+    switch (kind_of(key)) {
+        case Kind::Int: return digits(key);
+        case Kind::Float: return kFloatPrice.hashing;
+        case Kind::Complex: return kComplexPrice.hashing;
+        case Kind::Str: return text_hash_steps(text_bytes(key), reinterpret_cast<PyASCIIObject*>(key)->hash != -1);
+        case Kind::Bytes: return text_hash_steps(text_bytes(key), reinterpret_cast<PyBytesObject*>(key)->ob_shash != -1);
+        case Kind::Tuple: {
+            deep(depth);
+            std::uint64_t n = 1;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key) && n <= work_left_; ++i)
+                n = add_steps(n, hash_steps(PyTuple_GET_ITEM(key, i), depth + 1));
+            return n;
+        }
+        case Kind::Frozenset:  // from its items' hashes, which it keeps
+            return reinterpret_cast<PySetObject*>(key)->hash != -1 ? 1 : 1 + static_cast<std::uint64_t>(PySet_GET_SIZE(key));
+        case Kind::Range: return range_steps(key) + kRangeHashSteps;
+        case Kind::Dtype: return kDtypePrice.hashing;
+        case Kind::Scalar: return kScalarPrice.hashing;
+        default: return 1;
     }
-    if (type == &PyUnicode_Type)
-        return byte_steps(static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)) * PyUnicode_KIND(key), hashing,
-                          reinterpret_cast<PyASCIIObject*>(key)->hash != -1);
-    if (type == &PyBytes_Type)
-        return byte_steps(static_cast<std::size_t>(PyBytes_GET_SIZE(key)), hashing, reinterpret_cast<PyBytesObject*>(key)->ob_shash != -1);
-    if (type == &PyFrozenSet_Type) {
-        if (!hashing) return frozenset_steps(key, depth);
-        // hashed from its items' hashes, which it keeps
-        return reinterpret_cast<PySetObject*>(key)->hash != -1 ? 1 : 1 + static_cast<std::uint64_t>(PySet_GET_SIZE(key));
-    }
-    if (type == &PyRange_Type) return range_steps(key) + (hashing ? kRangeHashSteps : 0);
-    if (is_dtype(key)) return priced(kDtypePrice);
-    return is_numpy_scalar(key) ? priced(kScalarPrice) : 1;
 }
 
-// Comparing two frozensets looks each item of one up in the other, comparing
-// it with every item there of its hash.
-std::uint64_t Decoder::frozenset_steps(PyObject* key, unsigned depth) {
-    deep(depth);
-    const std::uint64_t size = static_cast<std::uint64_t>(PySet_GET_SIZE(key));
-    if (size >= work_left_) return work_left_ + 1;  // not worth walking
-    store::LocalTable sizes;
+// Its own part of a compare: with one of its kind, or with a number.
+std::uint64_t Decoder::part_steps(PyObject* key) {
+    switch (kind_of(key)) {
+        case Kind::Int: return digits(key);
+        case Kind::Float: return kFloatPrice.comparing;
+        case Kind::Complex: return kComplexPrice.comparing;
+        case Kind::Str:
+        case Kind::Bytes: return text_compare_steps(text_bytes(key));
+        case Kind::Range: return range_steps(key);
+        case Kind::Dtype: return kDtypePrice.comparing;
+        case Kind::Scalar: return kScalarPrice.comparing;
+        default: return 1;
+    }
+}
+
+// numpy reading `key` whole, comparing it with a numpy scalar or dtype: a
+// tuple item by item, a range by its length.
+std::uint64_t Decoder::read_steps(PyObject* key, unsigned depth) {
+    switch (kind_of(key)) {
+        case Kind::Tuple: {
+            deep(depth);
+            std::uint64_t n = 1;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key) && n <= work_left_; ++i)
+                n = add_steps(n, add_steps(kTupleItemSteps, read_steps(PyTuple_GET_ITEM(key, i), depth + 1)));
+            return n;
+        }
+        case Kind::Range: {
+            const Py_ssize_t length = PyObject_Length(key);
+            if (length < 0) {  // past a Py_ssize_t: more than any answer pays for
+                PyErr_Clear();
+                return UINT64_MAX;
+            }
+            return add_steps(range_steps(key), times_steps(static_cast<std::uint64_t>(length), kRangeItemSteps));
+        }
+        default: return part_steps(key);
+    }
+}
+
+// Two hashes both made and kept that differ: the two values differ.
+bool kept_hashes_differ(Py_hash_t a, Py_hash_t b) { return a != -1 && b != -1 && a != b; }
+
+// Two exact ints of one value, read as CPython's compare reads them.
+bool same_int(PyObject* a, PyObject* b) {
+    if (Py_SIZE(a) != Py_SIZE(b)) return false;
+    const std::size_t n = static_cast<std::size_t>(std::abs(Py_SIZE(a)));
+    return std::memcmp(reinterpret_cast<PyLongObject*>(a)->ob_digit, reinterpret_cast<PyLongObject*>(b)->ob_digit, n * sizeof(digit)) == 0;
+}
+
+// Numbers of two kinds (int, bool, float, complex): CPython's compare of
+// them calls nothing else.
+Same equal_numbers(PyObject* a, PyObject* b) {
+    const int equal = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (equal < 0) throw PythonError{};
+    return equal ? Same::Equal : Same::Unequal;
+}
+
+// Two ranges of one start, stop and step.
+bool same_range(PyObject* a, PyObject* b) {
+    static const RangeMembers members;
+    for (const Py_ssize_t at : members.offset) {
+        if (at < 0) return false;
+        auto member = [at](PyObject* r) { return *reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(r) + at); };
+        if (!PyLong_CheckExact(member(a)) || !PyLong_CheckExact(member(b)) || !same_int(member(a), member(b))) return false;
+    }
+    return true;
+}
+
+// What `held == key` costs CPython, `held` the key already in a container
+// and `key` the one going in (or an item of each), and whether they are
+// surely equal or unequal where that is cheap to tell, so that the walk
+// stops where CPython's compare stops.
+Compare Decoder::compare(PyObject* held, PyObject* key, unsigned depth) {
+    if (held == key) return {0, Same::Equal};  // the very object: no compare
+    const Kind a = kind_of(held), b = kind_of(key);
+    if (a == Kind::Dtype && b == Kind::Dtype)  // what numpy's compare of two dtypes asks
+        return {add_steps(part_steps(held), part_steps(key)),
+                PyArray_EquivTypes(reinterpret_cast<PyArray_Descr*>(held), reinterpret_cast<PyArray_Descr*>(key)) ? Same::Equal : Same::Unequal};
+    if (a == Kind::Scalar || b == Kind::Scalar || a == Kind::Dtype || b == Kind::Dtype)
+        return {add_steps(read_steps(held, depth), read_steps(key, depth)), Same::Unknown};
+    if (a != b) {
+        // numbers of two kinds: CPython's own compare of them, which calls nothing else
+        if (is_number(a) && is_number(b)) return {add_steps(part_steps(held), part_steps(key)), equal_numbers(held, key)};
+        return {1, Same::Unequal};  // each declines the other: identity decides
+    }
+    auto surely = [](bool equal) { return equal ? Same::Equal : Same::Unequal; };
+    switch (a) {
+        case Kind::Int: {
+            if (Py_SIZE(held) != Py_SIZE(key)) return {1, Same::Unequal};
+            return {2 * digits(key), surely(same_int(held, key))};
+        }
+        case Kind::Bool: return {2, Same::Unequal};  // True and False
+        case Kind::Float:
+            return {2 * kFloatPrice.comparing, surely(PyFloat_AS_DOUBLE(held) == PyFloat_AS_DOUBLE(key))};
+        case Kind::Complex: {
+            const Py_complex h = reinterpret_cast<PyComplexObject*>(held)->cval, k = reinterpret_cast<PyComplexObject*>(key)->cval;
+            return {2 * kComplexPrice.comparing, surely(h.real == k.real && h.imag == k.imag)};
+        }
+        case Kind::Str:
+            if (PyUnicode_GET_LENGTH(held) != PyUnicode_GET_LENGTH(key) || PyUnicode_KIND(held) != PyUnicode_KIND(key) ||
+                kept_hashes_differ(reinterpret_cast<PyASCIIObject*>(held)->hash, reinterpret_cast<PyASCIIObject*>(key)->hash))
+                return {1, Same::Unequal};
+            // the bytes CPython compares too
+            return {2 * text_compare_steps(text_bytes(key)),
+                    surely(std::memcmp(PyUnicode_DATA(held), PyUnicode_DATA(key), text_bytes(key)) == 0)};
+        case Kind::Bytes:
+            if (PyBytes_GET_SIZE(held) != PyBytes_GET_SIZE(key) ||
+                kept_hashes_differ(reinterpret_cast<PyBytesObject*>(held)->ob_shash, reinterpret_cast<PyBytesObject*>(key)->ob_shash))
+                return {1, Same::Unequal};
+            return {2 * text_compare_steps(text_bytes(key)),
+                    surely(std::memcmp(PyBytes_AS_STRING(held), PyBytes_AS_STRING(key), text_bytes(key)) == 0)};
+        case Kind::Range:
+            // equal where start, stop and step are; others may be too (range(0, 3, 2) == range(0, 4, 2))
+            return {add_steps(part_steps(held), part_steps(key)), same_range(held, key) ? Same::Equal : Same::Unknown};
+        case Kind::Tuple: {
+            // item by item, up to the first pair surely unequal
+            deep(depth);
+            const Py_ssize_t n = PyTuple_GET_SIZE(key);
+            if (PyTuple_GET_SIZE(held) != n) return {1, Same::Unequal};
+            Compare all{1, Same::Equal};
+            for (Py_ssize_t i = 0; i < n && all.steps <= work_left_; ++i) {
+                const Compare item = compare(PyTuple_GET_ITEM(held, i), PyTuple_GET_ITEM(key, i), depth + 1);
+                all.steps = add_steps(all.steps, add_steps(kTupleItemSteps, item.steps));
+                if (item.same == Same::Unequal) return {all.steps, Same::Unequal};
+                if (item.same == Same::Unknown) all.same = Same::Unknown;
+            }
+            return all;
+        }
+        case Kind::Frozenset: {
+            deep(depth);
+            const auto *h = reinterpret_cast<PySetObject*>(held), *k = reinterpret_cast<PySetObject*>(key);
+            if (h->used != k->used || kept_hashes_differ(h->hash, k->hash)) return {1, Same::Unequal};
+            return frozensets(held, key, depth);
+        }
+        default: return {add_steps(part_steps(held), part_steps(key)), Same::Unknown};
+    }
+}
+
+// Two frozensets of one size and hash: CPython looks each item of `held` up
+// in `key`, in held's table order, up to the first it does not find; each
+// lookup compares the item with those of its hash it meets in key's table
+// (again where it meets one again), up to the item itself or an equal one.
+// An item both share costs no compare. A frozenset never changes once made,
+// so this walk of their tables may hear Ctrl-C.
+Compare Decoder::frozensets(PyObject* held, PyObject* key, unsigned depth) {
+    Compare all{1, Same::Equal};
     Py_ssize_t pos = 0;
     PyObject* item = nullptr;
     Py_hash_t hash = 0;
-    while (_PySet_NextEntry(key, &pos, &item, &hash)) ++sizes.at(tables_, store::hash_word(hash));
-    tick(size);
-    pay_visits();
-    std::uint64_t n = 1;
-    for (pos = 0; n <= work_left_ && _PySet_NextEntry(key, &pos, &item, &hash);)
-        n = add_steps(n, times_steps(*sizes.find(tables_, store::hash_word(hash)),
-                                     add_steps(kFrozensetItemSteps, steps(item, Walk::Comparing, depth + 1))));
-    pay_visits();
-    return n;
+    while (all.steps <= work_left_ && _PySet_NextEntry(held, &pos, &item, &hash)) {
+        tick();
+        all.steps = add_steps(all.steps, kFrozensetItemSteps);
+        bool met = false;
+        const tables::Met end = tables::walk_set(key, item, hash, [&](PyObject* other) {
+            met = true;
+            const Compare c = compare(other, item, depth + 1);
+            all.steps = add_steps(all.steps, c.steps);
+            return c.same == Same::Equal || all.steps > work_left_;
+        });
+        if (end == tables::Met::Empty) {
+            if (!met) return {all.steps, Same::Unequal};  // surely not there: the compare ends
+            all.same = Same::Unknown;
+        }
+    }
+    return all;
 }
 
-// Keys of one hash in one container are compared with each other on each
-// insert: that is paid for first, so no run of equal-hash keys (ints equal
-// modulo 2**61 - 1, frozensets solved for one hash) nor of equal but distinct
-// values grows quadratic. `counts` are the container's.
-void Decoder::insert(store::Counts& counts, PyObject* c, PyObject* key, PyObject* value, bool ordered) {
-    using store::SameKeys;
+// Keys of one hash in one container are compared with each other as they
+// go in: each insert pays first for the compares CPython will make, read
+// from the container's own table, so no run of equal-hash keys (ints equal
+// modulo 2**61 - 1, frozensets solved for one hash) nor of equal but
+// distinct values grows quadratic. An OrderedDict looks each key up twice
+// (its dict, then its own index), and its keys all again as it grows
+// (`shared_hashes`: two of them share a hash). Whether a key of its hash was met.
+bool Decoder::insert(PyObject* c, Fill fill, PyObject* key, PyObject* value, bool shared_hashes) {
     tick();
-    spend(steps(key, Walk::Hashing, 1), "key");
+    spend(hash_steps(key, 1), "key");
     const Py_hash_t hash = PyObject_Hash(key);
     if (hash == -1) throw PythonError{};
-    std::uint64_t& state = counts.at(tables_, store::hash_word(hash));
-    pay_visits();
-    const std::uint64_t count = SameKeys::count(state);
-    const bool there = count == 1 && SameKeys::first(state) == key;
-    if (there && !value) return;  // already in the set: spare hashing it again
-    std::uint64_t mine = 0, theirs = 0;
-    if (count && !there) {
-        mine = steps(key, Walk::Comparing, 1);
-        theirs = count == 1 ? steps(SameKeys::first(state), Walk::Comparing, 1) : SameKeys::steps(state);
-        spend(add_steps(times_steps(count, mine), theirs), "key");
+    // those it meets, in order, held while priced: pricing may hear Ctrl-C,
+    // and Python code run then could take them out of the container
+    std::vector<Ref> met;
+    auto meet = [&met](PyObject* k) {
+        met.push_back(Ref::borrowed(k));
+        return false;
+    };
+    const tables::Met end = fill == Fill::Set ? tables::walk_set(c, key, hash, meet) : tables::walk_dict(c, key, hash, meet);
+    bool equal = end == tables::Met::Itself;
+    for (const Ref& k : met) {
+        const Compare price = compare(k.get(), key, 1);
+        spend(fill == Fill::Ordered ? times_steps(2, price.steps) : price.steps, "key");
+        if ((equal = price.same == Same::Equal)) break;  // CPython stops at an equal key
     }
-    const Py_ssize_t before = value ? PyDict_GET_SIZE(c) : PySet_GET_SIZE(c);
-    if (!value) check(PySet_Add(c, key));
-    else if (ordered) check(PyObject_SetItem(c, key, value));
-    else check(_PyDict_SetItem_KnownHash(c, key, value, hash));
-    const Py_ssize_t after = value ? PyDict_GET_SIZE(c) : PySet_GET_SIZE(c);
-    if (after == before) return;
-    // the first key of a hash is held for its identity and price as long as the
-    // counts: Python code run meanwhile could take it out of the container
-    if (count == 1) Py_DECREF(SameKeys::first(state));
-    if (!count) Py_INCREF(key);
-    state = count ? SameKeys::many(count + 1, add_steps(theirs, mine)) : reinterpret_cast<std::uintptr_t>(key);
+    switch (fill) {
+        case Fill::Set:
+            if (end != tables::Met::Itself) check(PySet_Add(c, key));
+            break;
+        case Fill::Dict: check(_PyDict_SetItem_KnownHash(c, key, value, hash)); break;
+        case Fill::Ordered:
+            if (!equal && shared_hashes)
+                if (const std::size_t size = tables::size_grown_for(c)) price_regrowth(c, size);
+            check(PyObject_SetItem(c, key, value));
+            break;
+    }
+    return !met.empty();
+}
+
+// An OrderedDict about to grow its table to `size` slots: its own index then
+// finds each key again, compared with the keys of its hash it meets before
+// itself. Priced by laying the keys out as the grown table will (in order,
+// each in the first free slot of its probe); the keys held meanwhile.
+void Decoder::price_regrowth(PyObject* od, std::size_t size) {
+    std::vector<Ref> keys;
+    std::vector<Py_hash_t> hashes;
+    tables::each_entry(od, [&](PyObject* k, Py_hash_t h) {
+        keys.push_back(Ref::borrowed(k));
+        hashes.push_back(h);
+    });
+    std::vector<std::int64_t> slots(size, -1);
+    const std::size_t mask = size - 1;
+    for (std::size_t j = 0; j < hashes.size(); ++j)
+        tables::probe_dict(mask, hashes[j], [&](std::size_t i) { return slots[i] < 0 && (slots[i] = static_cast<std::int64_t>(j), true); });
+    for (std::size_t j = 0; j < hashes.size(); ++j) {
+        tick();
+        std::uint64_t steps = 0;
+        tables::probe_dict(mask, hashes[j], [&](std::size_t i) {
+            const std::size_t other = static_cast<std::size_t>(slots[i]);
+            if (other == j) return true;
+            if (hashes[other] == hashes[j]) steps = add_steps(steps, compare(keys[other].get(), keys[j].get(), 1).steps);
+            return steps > work_left_;
+        });
+        spend(steps, "key");
+    }
 }
 
 // Item i of a tuple or list, held while the full expression it is in runs:
@@ -914,18 +1244,15 @@ Ref item_of(PyObject* sequence, Py_ssize_t i) { return Ref::borrowed(PySequence_
 Ref Decoder::frozenset_of(PyObject* sequence) {
     Ref s = made(PyFrozenSet_New(nullptr));
     PyObject_GC_UnTrack(s.get());
-    store::LocalCounts counts;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) insert(counts, s.get(), item_of(sequence, i).get(), nullptr, false);
-    counts.close([this](std::uint64_t slots) { tick(slots); });
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) insert(s.get(), Fill::Set, item_of(sequence, i).get());
     PyObject_GC_Track(s.get());
     return s;
 }
 
 // set(list): the set on the stack, able to take more items there.
 Word Decoder::set_of(PyObject* list) {
-    store::Owned set(sides_, sides_.add_open(made(PySet_New(nullptr)).release()));
-    store::Open& o = sides_.open(set.word);  // no Open is made meanwhile
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) insert(o.counts, o.object, item_of(list, i).get(), nullptr, false);
+    store::Owned set(pendings_, store::open_word(made(PySet_New(nullptr)).release()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) insert(object(set.word), Fill::Set, item_of(list, i).get());
     return set.release();
 }
 
@@ -957,8 +1284,8 @@ Ref Decoder::global_value(const Global& g) {
     if (g.type) return Ref::borrowed(reinterpret_cast<PyObject*>(g.type));
     switch (g.what) {
         case Callee::OrderedDict: return Ref::borrowed(ordered_dict());
-        case Callee::Ndarray: return numpy_attr("ndarray");
-        case Callee::Dtype: return Ref::borrowed(dtype_class());
+        case Callee::Ndarray: need_numpy(); return Ref::borrowed(reinterpret_cast<PyObject*>(&PyArray_Type));
+        case Callee::Dtype: need_numpy(); return Ref::borrowed(reinterpret_cast<PyObject*>(&PyArrayDescr_Type));
         default: refuse("global '%s.%s' is taken only as numpy's pickles call it", g.module, g.name);
     }
 }
@@ -972,16 +1299,6 @@ Ref Decoder::range_of(PyObject* const* a, PyObject* args) {
     return made(PyObject_Call(reinterpret_cast<PyObject*>(&PyRange_Type), args, nullptr));
 }
 
-PyObject* Decoder::numpy() {
-    if (!numpy_) {
-        Ref name = made(PyUnicode_FromString("numpy"));
-        PyObject* m = PyImport_GetModule(name.get());
-        if (!m && PyErr_Occurred()) throw PythonError{};
-        numpy_ = made(m ? m : PyImport_Import(name.get()));
-    }
-    return numpy_.get();
-}
-
 PyObject* Decoder::ordered_dict() {
     if (!ordered_dict_) {
         Ref collections = made(PyImport_ImportModule("collections"));
@@ -990,14 +1307,83 @@ PyObject* Decoder::ordered_dict() {
     return ordered_dict_.get();
 }
 
+// The items of a tuple's word, the answer's bytes among them kept as such;
+// a tuple of any other word is made (`keep` holds it).
+Items Decoder::items_of(Word w, Ref& keep) {
+    Items items;
+    if (is_pending(w) && pendings_[w].kind == Pending::Kind::Items) {
+        const Pending& p = pendings_[w];
+        items.count = p.count;
+        for (std::size_t i = 0; i < p.count; ++i) {
+            if (is_object(p.items[i])) {
+                items.object[i] = object(p.items[i]);
+                continue;
+            }
+            const Pending& raw = pendings_[p.items[i]];
+            items.raw[i] = Source{nullptr, raw.at, raw.size, raw.bytearray};
+        }
+        return items;
+    }
+    keep = value(w);
+    if (!PyTuple_CheckExact(keep.get())) return items;
+    items.count = static_cast<std::size_t>(PyTuple_GET_SIZE(keep.get()));
+    for (std::size_t i = 0; i < items.count && i < Pending::kMaxItems; ++i)
+        items.object[i] = PyTuple_GET_ITEM(keep.get(), static_cast<Py_ssize_t>(i));
+    return items;
+}
+
 // The calls pickle and numpy make for the allowed values, in exactly their
 // forms: nothing is called that could allocate more than the answer holds.
-Word Decoder::call(const Global& g, PyObject* args) {
-    Py_ssize_t n = PyTuple_GET_SIZE(args);
+Word Decoder::call(const Global& g, Word args_word) {
+    // the calls that take the answer's bytes take them as they lie
+    const bool raw_args = g.what == Callee::Bytearray || g.what == Callee::Scalar || g.what == Callee::Frombuffer;
+    Ref keep;
+    if (raw_args) {
+        const Items a = items_of(args_word, keep);
+        const std::size_t n = a.count;
+        if (keep && !PyTuple_CheckExact(keep.get())) refuse("the arguments of '%s.%s' are no tuple", g.module, g.name);
+        switch (g.what) {
+            case Callee::Bytearray:
+                if (n == 0) return holding(made(PyByteArray_FromStringAndSize(nullptr, 0)));
+                if (n == 1 && a.is_bytes(0)) {
+                    const Source s = a.source(0);
+                    copy(s.size, g.name);
+                    const char* from = s.object ? PyBytes_AS_STRING(s.object) : reinterpret_cast<const char*>(in_ + s.at);
+                    return holding(bytes_of(from, s.size, true));
+                }
+                break;
+            case Callee::Scalar:
+                // scalar(dtype, its bytes)
+                if (n == 2 && a.object[0] && a.is_bytes(1)) return holding(scalar_of(a.object[0], a.source(1)));
+                break;
+            case Callee::Frombuffer:
+                // _frombuffer(buffer, dtype, shape, order): the buffer's bytes in that order
+                if (n == 4 && a.is_bytes_like(0) && a.object[1] && a.object[2] && a.object[3] &&
+                    (is_text(a.object[3], "C") || is_text(a.object[3], "F"))) {
+                    made_dtype(a.object[1], "numpy array");
+                    Ref array = new_array(a.object[1], a.object[2], a.source(0), is_text(a.object[3], "F"), "numpy array");
+                    // a read-only array's buffer, and read-only as numpy loads it
+                    if (!a.is_bytearray(0)) PyArray_CLEARFLAGS(reinterpret_cast<PyArrayObject*>(array.get()), NPY_ARRAY_WRITEABLE);
+                    return holding(std::move(array));
+                }
+                break;
+            default:
+                break;
+        }
+        refuse("call of '%s.%s' refused: not with the arguments pickle gives it", g.module, g.name);
+    }
+    keep = value(args_word);
+    PyObject* args = keep.get();
+    if (!PyTuple_CheckExact(args)) refuse("the arguments of '%s.%s' are no tuple", g.module, g.name);
+    const Py_ssize_t n = PyTuple_GET_SIZE(args);
     PyObject* a[4] = {};
     for (Py_ssize_t i = 0; i < n && i < 4; ++i) a[i] = PyTuple_GET_ITEM(args, i);
     auto result = [](PyObject* o) { return holding(made(o)); };
     switch (g.what) {
+        case Callee::Bytes:
+            // bytes(): pickle's b"" below protocol 3, with no fix_imports
+            if (n == 0) return result(PyBytes_FromStringAndSize(nullptr, 0));
+            break;
         case Callee::Complex:
             if (n == 2 && PyFloat_CheckExact(a[0]) && PyFloat_CheckExact(a[1]))
                 return result(PyComplex_FromDoubles(PyFloat_AS_DOUBLE(a[0]), PyFloat_AS_DOUBLE(a[1])));
@@ -1006,14 +1392,10 @@ Word Decoder::call(const Global& g, PyObject* args) {
         case Callee::Frozenset:
             if (n == 1 && PyList_CheckExact(a[0])) {
                 copy(static_cast<std::size_t>(PyList_GET_SIZE(a[0])), g.name);
-                return g.what == Callee::Set ? set_of(a[0]) : holding(frozenset_of(a[0]));
-            }
-            break;
-        case Callee::Bytearray:
-            if (n == 0) return result(PyByteArray_FromStringAndSize(nullptr, 0));
-            if (n == 1 && PyBytes_CheckExact(a[0])) {
-                copy(static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])), g.name);
-                return holding(bytes_of(PyBytes_AS_STRING(a[0]), static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])), true));
+                if (g.what == Callee::Set) return set_of(a[0]);
+                // CPython's one empty frozenset, as frozenset([]) gives it
+                if (!PyList_GET_SIZE(a[0])) return result(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyFrozenSet_Type)));
+                return holding(frozenset_of(a[0]));
             }
             break;
         case Callee::Range:
@@ -1026,35 +1408,22 @@ Word Decoder::call(const Global& g, PyObject* args) {
                 refuse("call of '%s.%s' refused: a slice holding a slice", g.module, g.name);
             return result(PySlice_New(a[0], a[1], a[2]));
         case Callee::OrderedDict:
-            if (n == 0) return sides_.add_open(made(PyObject_CallNoArgs(ordered_dict())).release());
+            if (n == 0) return store::open_word(made(PyObject_CallNoArgs(ordered_dict())).release());
             break;
-        case Callee::Dtype:
-            return dtype_call(args);
+        case Callee::Dtype: {
+            Items items;
+            items.count = static_cast<std::size_t>(n);
+            for (Py_ssize_t i = 0; i < n && i < 3; ++i) items.object[i] = a[i];
+            return dtype_call(items);
+        }
         case Callee::Reconstruct:
             // _reconstruct(ndarray, (0,), b'b'): an empty array the state fills
-            if (n == 3 && a[0] == numpy_attr("ndarray").get() && PyTuple_CheckExact(a[1]) && PyTuple_GET_SIZE(a[1]) == 1 &&
-                is_int(PyTuple_GET_ITEM(a[1], 0), 0) && PyBytes_CheckExact(a[2]) && PyBytes_GET_SIZE(a[2]) == 1 &&
-                PyBytes_AS_STRING(a[2])[0] == 'b')
-                return sides_.add(Pending{nullptr, nullptr, 0, 0, true});
-            break;
-        case Callee::Scalar:
-            // scalar(dtype, its bytes)
-            if (n == 2 && PyBytes_CheckExact(a[1])) {
-                const Dtype dtype = made_dtype(a[0], "numpy scalar");
-                Ref empty = made(PyTuple_New(0));
-                Ref array = new_array(a[0], dtype.itemsize, empty.get(), a[1], false, "numpy scalar");
-                return result(PyObject_GetItem(array.get(), empty.get()));
-            }
-            break;
-        case Callee::Frombuffer:
-            // _frombuffer(buffer, dtype, shape, order): the buffer's bytes in that order
-            if (n == 4 && (PyBytes_CheckExact(a[0]) || PyByteArray_CheckExact(a[0])) && (is_text(a[3], "C") || is_text(a[3], "F"))) {
-                Ref array = new_array(a[1], made_dtype(a[1], "numpy array").itemsize, a[2], a[0], is_text(a[3], "F"), "numpy array");
-                if (PyBytes_CheckExact(a[0])) {  // a read-only array's buffer, and read-only as numpy loads it
-                    Ref flags = made(PyObject_GetAttrString(array.get(), "flags"));
-                    check(PyObject_SetAttrString(flags.get(), "writeable", Py_False));
-                }
-                return holding(std::move(array));
+            if (n == 3 && numpy_ready() && a[0] == reinterpret_cast<PyObject*>(&PyArray_Type) && PyTuple_CheckExact(a[1]) &&
+                PyTuple_GET_SIZE(a[1]) == 1 && is_int(PyTuple_GET_ITEM(a[1], 0), 0) && PyBytes_CheckExact(a[2]) &&
+                PyBytes_GET_SIZE(a[2]) == 1 && PyBytes_AS_STRING(a[2])[0] == 'b') {
+                Pending p{};
+                p.kind = Pending::Kind::Array;
+                return pendings_.add(p);
             }
             break;
         default:
@@ -1064,15 +1433,15 @@ Word Decoder::call(const Global& g, PyObject* args) {
 }
 
 void Decoder::reduce() {
-    Ref args = pop_value();
+    store::Owned args(pendings_, pop());
     const Word callee = pop();
-    if ((callee & 3) != 1) {
-        drop(callee);
+    if (!is_global(callee)) {
+        store::Owned dropped(pendings_, callee);
+        if (is_object(callee) && !PyCallable_Check(object(callee)))
+            fail(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(object(callee))->tp_name);
         refuse("REDUCE of something that is no allowed global");
     }
-    const Global& g = kAllowed[callee >> 2];
-    if (!PyTuple_CheckExact(args.get())) refuse("the arguments of '%s.%s' are no tuple", g.module, g.name);
-    stack_.push(call(g, args.get()));
+    stack_.push(call(kAllowed[callee >> 2], args.word));
 }
 
 // cls.__new__(cls, *args): an empty OrderedDict the items fill
@@ -1080,31 +1449,38 @@ void Decoder::newobj() {
     Ref args = pop_value();
     const Word cls = pop();
     drop(cls);
-    if ((cls & 3) != 1 || kAllowed[cls >> 2].what != Callee::OrderedDict || !PyTuple_CheckExact(args.get()) ||
+    if (!is_global(cls) || kAllowed[cls >> 2].what != Callee::OrderedDict || !PyTuple_CheckExact(args.get()) ||
         PyTuple_GET_SIZE(args.get()))
         refuse("NEWOBJ is refused but for an empty OrderedDict");
-    push_open(made(PyObject_CallNoArgs(ordered_dict())));
+    stack_.push(store::open_word(made(PyObject_CallNoArgs(ordered_dict())).release()));
 }
 
 // The state of a numpy dtype or array just made; nothing else takes one.
 void Decoder::build() {
-    Ref state = pop_value();
+    store::Owned state(pendings_, pop());
     const Word target = top();
-    if (!is_pending(target) || sides_.pending(target).value) refuse("BUILD is refused but for a numpy dtype or array");
-    const Pending p = sides_.pending(target);
-    Ref made_value = p.array ? array_from_state(state.get()) : dtype_from_state(p, state.get());
-    sides_.pending(target).value = Ref(made_value).release();
-    stack_.back() = holding(std::move(made_value));
+    if (!is_pending(target) || pendings_[target].value ||
+        (pendings_[target].kind != Pending::Kind::Dtype && pendings_[target].kind != Pending::Kind::Array))
+        refuse("BUILD is refused but for a numpy dtype or array");
+    const Pending p = pendings_[target];
+    Ref value;
+    if (p.kind == Pending::Kind::Array) {
+        Ref keep;
+        value = array_from_state(items_of(state.word, keep));
+    } else {
+        Ref given = this->value(state.word);
+        value = dtype_from_state(p, given.get());
+    }
+    pendings_[target].value = Ref(value).release();
+    stack_.back() = holding(std::move(value));
     drop(target);  // the stack's reference to it
 }
 
 // dtype(typestr, False, True), typestr a bool, integer, float or complex
 // type and its item size ("f8"); it is made when its state comes.
-Word Decoder::dtype_call(PyObject* args) {
-    Py_ssize_t n = PyTuple_GET_SIZE(args);
-    PyObject* typestr = n == 3 ? PyTuple_GET_ITEM(args, 0) : nullptr;
-    if (!typestr || !PyUnicode_CheckExact(typestr) || !is_flag(PyTuple_GET_ITEM(args, 1), false) ||
-        !is_flag(PyTuple_GET_ITEM(args, 2), true))
+Word Decoder::dtype_call(const Items& args) {
+    PyObject* typestr = args.count == 3 ? args.object[0] : nullptr;
+    if (!typestr || !PyUnicode_CheckExact(typestr) || !is_flag(args.object[1], false) || !is_flag(args.object[2], true))
         refuse("numpy dtype refused: not the arguments numpy gives it");
     Py_ssize_t len = 0;
     const char* s = PyUnicode_AsUTF8AndSize(typestr, &len);
@@ -1116,8 +1492,11 @@ Word Decoder::dtype_call(PyObject* args) {
         itemsize = itemsize * 10 + static_cast<std::size_t>(s[i] - '0');
     }
     if (!ok || itemsize == 0) refuse("numpy dtype %R refused: its items are not bool, integer, float or complex", typestr);
-    Py_INCREF(typestr);
-    return sides_.add(Pending{nullptr, typestr, 0, static_cast<std::uint32_t>(itemsize), false});
+    Pending p{};
+    p.kind = Pending::Kind::Dtype;
+    p.typestr = Ref::borrowed(typestr).release();
+    p.itemsize = static_cast<std::uint32_t>(itemsize);
+    return pendings_.add(p);
 }
 
 // The dtype for the state numpy gives a plain dtype: (3, byte order, None,
@@ -1129,123 +1508,137 @@ Ref Decoder::dtype_from_state(const Pending& p, PyObject* state) {
     ok = ok && is_int(s[0], 3) && s[2] == Py_None && s[3] == Py_None && s[4] == Py_None && is_int(s[5], -1) &&
          is_int(s[6], -1) && is_int(s[7], 0);
     const bool one_byte = p.itemsize == 1;
-    const char* order = !ok ? nullptr : is_text(s[1], "|") && one_byte ? "|" : is_text(s[1], "<") && !one_byte ? "<"
-                                      : is_text(s[1], ">") && !one_byte ? ">" : nullptr;
+    const char order = !ok ? 0 : is_text(s[1], "|") && one_byte ? '|' : is_text(s[1], "<") && !one_byte ? '<'
+                                 : is_text(s[1], ">") && !one_byte ? '>' : 0;
     if (!order) refuse("numpy dtype %R refused: its state is not the one numpy gives it", p.typestr);
-    // a dtype of its own, as numpy's unpickling gives: not the one numpy shares
-    Ref dtype(PyObject_CallFunctionObjArgs(dtype_class(), p.typestr, Py_False, Py_True, nullptr));
-    if (!dtype) {
+    need_numpy();
+    PyArray_Descr* builtin = nullptr;
+    if (!PyArray_DescrConverter(p.typestr, &builtin)) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonError{};
         PyErr_Clear();  // "data type 'f3' not understood"
         refuse("numpy dtype %R refused: numpy has no such dtype", p.typestr);
     }
-    Ref itemsize = made(PyObject_GetAttrString(dtype.get(), "itemsize"));
-    if (!is_int(itemsize.get(), static_cast<long>(p.itemsize)))
+    Ref shared(reinterpret_cast<PyObject*>(builtin));
+    if (static_cast<std::size_t>(PyDataType_ELSIZE(builtin)) != p.itemsize || !std::strchr("biufc", builtin->kind))
         refuse("numpy dtype %R refused: numpy gives it another item size", p.typestr);
+    // a dtype of its own, as numpy's unpickling gives: not the one numpy
+    // shares; its byte order set as the state's sets it
+    PyArray_Descr* own = PyArray_DescrNew(builtin);
+    if (!own) throw PythonError{};
     const char native = PY_LITTLE_ENDIAN ? '<' : '>';
-    if (order[0] != '|' && order[0] != native) dtype = made(PyObject_CallMethod(dtype.get(), "newbyteorder", "s", order));
-    return dtype;
+    own->byteorder = order == native ? '=' : order;
+    return Ref(reinterpret_cast<PyObject*>(own));
 }
 
 // A dtype of the answer as an argument of `what`. Only the answer's own
-// dtype calls make one, so it was checked; what it is made of is read from
-// it: kind and byte order where every numpy's dtype object keeps them (after
-// its scalar type), the item size by name, as numpy 2 moved it.
+// dtype calls make one, so it was checked; what it is made of is read from it.
 Decoder::Dtype Decoder::made_dtype(PyObject* o, const char* what) {
-    struct Head {
-        PyObject_HEAD
-        PyObject* scalar_type;
-        char kind, type, byteorder;
-    };
-    static PyObject* const itemsize_name = PyUnicode_InternFromString("itemsize");
-    if (!itemsize_name) throw std::bad_alloc();
-    if (!is_dtype(o)) refuse("%s refused: its dtype is no numpy dtype made from the answer", what);
-    const Head* head = reinterpret_cast<const Head*>(o);
-    Ref itemsize = made(PyObject_GetAttr(o, itemsize_name));
-    const Py_ssize_t size = PyLong_CheckExact(itemsize.get()) ? PyLong_AsSsize_t(itemsize.get()) : -1;
-    if (!head->kind || !std::strchr("biufc", head->kind) || !head->byteorder || !std::strchr("=|<>", head->byteorder) || size <= 0) {
-        PyErr_Clear();
+    if (kind_of(o) != Kind::Dtype) refuse("%s refused: its dtype is no numpy dtype made from the answer", what);
+    const auto* d = reinterpret_cast<const PyArray_Descr*>(o);
+    const Py_ssize_t size = PyDataType_ELSIZE(d);
+    if (!d->kind || !std::strchr("biufc", d->kind) || !d->byteorder || !std::strchr("=|<>", d->byteorder) || size <= 0)
         refuse("%s refused: its dtype is not of bool, integer, float or complex items", what);
-    }
-    return Dtype{static_cast<std::size_t>(size), head->kind, head->byteorder == (PY_LITTLE_ENDIAN ? '>' : '<')};
+    return Dtype{static_cast<std::size_t>(size), d->kind, d->byteorder == (PY_LITTLE_ENDIAN ? '>' : '<')};
 }
 
-// A new array of `dtype` and `shape` holding a copy of `data` (bytes or
-// bytearray), in Fortran order if so, each run of `swap` bytes reversed if
-// set: its byte count must be exactly the items' (non-negative dimensions,
-// no overflow).
-Ref Decoder::new_array(PyObject* dtype, std::size_t itemsize, PyObject* shape, PyObject* data, bool fortran, const char* what,
-                       std::size_t swap) {
+// A new array of `dtype` and `shape` holding a copy of `data`, in Fortran
+// order if so, each run of `swap` bytes reversed if set: its byte count must
+// be exactly the items' (non-negative dimensions, no overflow).
+Ref Decoder::new_array(PyObject* dtype, PyObject* shape, const Source& data, bool fortran, const char* what, std::size_t swap) {
+    const Dtype type = made_dtype(dtype, what);
     if (!PyTuple_CheckExact(shape)) refuse("%s refused: its shape is no tuple", what);
+    const Py_ssize_t nd = PyTuple_GET_SIZE(shape);
+    std::vector<npy_intp> dims(static_cast<std::size_t>(nd));
     std::size_t count = 1;
     bool too_big = false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape); ++i) {
+    for (Py_ssize_t i = 0; i < nd; ++i) {
         PyObject* d = PyTuple_GET_ITEM(shape, i);
         if (!PyLong_CheckExact(d)) refuse("%s refused: its shape holds something that is no int", what);
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(d, &overflow);
         if (overflow < 0 || (!overflow && v < 0)) refuse("%s refused: its shape has a negative dimension", what);
+        dims[static_cast<std::size_t>(i)] = overflow ? 0 : static_cast<npy_intp>(v);
         too_big = too_big || overflow > 0 || __builtin_mul_overflow(count, static_cast<unsigned long long>(v), &count);
     }
-    const std::size_t size = static_cast<std::size_t>(Py_SIZE(data));
     std::size_t need = 0;
-    if (too_big || __builtin_mul_overflow(count, itemsize, &need) || need != size)
-        refuse("%s refused: its shape %R of %zu-byte items does not fit its %zu bytes", what, shape, itemsize, size);
-    copy(size, what);
-    Ref array(PyObject_CallFunction(numpy_attr("empty").get(), "OOs", shape, dtype, fortran ? "F" : "C"));
+    if (too_big || __builtin_mul_overflow(count, type.itemsize, &need) || need != data.size)
+        refuse("%s refused: its shape %R of %zu-byte items does not fit its %zu bytes", what, shape, type.itemsize, data.size);
+    copy(data.size, what);
+    PyObject* array = nullptr;
+    if (nd <= NPY_MAXDIMS) {
+        Py_INCREF(dtype);  // taken by numpy
+        array = PyArray_NewFromDescr(&PyArray_Type, reinterpret_cast<PyArray_Descr*>(dtype), static_cast<int>(nd), dims.data(),
+                                     nullptr, nullptr, fortran ? NPY_ARRAY_F_CONTIGUOUS : 0, nullptr);
+    } else {
+        PyErr_Format(PyExc_ValueError, "maximum supported dimension for an ndarray is currently %d, found %zd", NPY_MAXDIMS, nd);
+    }
     if (!array) {
-        // an empty array numpy cannot make: (0, 2**62) of 8-byte items, more than 32 dimensions
+        // an empty array numpy cannot make: (0, 2**62) of 8-byte items, too many dimensions
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw PythonError{};
-        PyObject *type = nullptr, *why = nullptr, *trace = nullptr;
-        PyErr_Fetch(&type, &why, &trace);
-        Ref t(type), w(why), tb(trace);
+        PyObject *type_ = nullptr, *why = nullptr, *trace = nullptr;
+        PyErr_Fetch(&type_, &why, &trace);
+        Ref t(type_), w(why), tb(trace);
         refuse("%s refused: numpy cannot make one of shape %R: %S", what, shape, w ? w.get() : Py_None);
     }
-    if (size) {
-        // both exported while the copy hears Ctrl-C: Python code run at a look
-        // cannot resize a bytearray of the answer under it
-        const Exported to(array.get(), PyBUF_WRITABLE | PyBUF_ANY_CONTIGUOUS), from(data, PyBUF_SIMPLE);
-        if (static_cast<std::size_t>(to.view.len) != size || static_cast<std::size_t>(from.view.len) != size)
-            refuse("%s refused: numpy made it of another size", what);
-        copy_bytes(static_cast<char*>(to.view.buf), static_cast<const char*>(from.view.buf), size, swap);
+    Ref made_array(array);
+    auto* a = reinterpret_cast<PyArrayObject*>(array);
+    if (static_cast<std::size_t>(PyArray_NBYTES(a)) != data.size) refuse("%s refused: numpy made it of another size", what);
+    if (data.size) {
+        if (!data.object) {
+            copy_bytes(PyArray_BYTES(a), reinterpret_cast<const char*>(in_ + data.at), data.size, swap);
+        } else {
+            // exported while the copy hears Ctrl-C: Python code run at a look
+            // cannot resize a bytearray of the answer under it
+            const Exported from(data.object, PyBUF_SIMPLE);
+            if (static_cast<std::size_t>(from.view.len) != data.size) refuse("%s refused: its bytes changed size", what);
+            copy_bytes(PyArray_BYTES(a), static_cast<const char*>(from.view.buf), data.size, swap);
+        }
     }
-    return array;
+    return made_array;
 }
 
 // (1, shape, dtype, is_fortran, bytes): the state numpy gives an array
-Ref Decoder::array_from_state(PyObject* state) {
-    if (!PyTuple_CheckExact(state) || PyTuple_GET_SIZE(state) != 5 || !is_int(PyTuple_GET_ITEM(state, 0), 1) ||
-        !PyBool_Check(PyTuple_GET_ITEM(state, 3)) || !PyBytes_CheckExact(PyTuple_GET_ITEM(state, 4)))
+Ref Decoder::array_from_state(const Items& state) {
+    if (state.count != 5 || !state.object[0] || !is_int(state.object[0], 1) || !state.object[3] || !PyBool_Check(state.object[3]) ||
+        !state.is_bytes(4) || !state.object[1] || !state.object[2])
         refuse("numpy array refused: its state is not the one numpy gives it");
-    PyObject* dtype_value = PyTuple_GET_ITEM(state, 2);
+    PyObject* dtype_value = state.object[2];
     const Dtype dtype = made_dtype(dtype_value, "numpy array");
-    PyObject *shape = PyTuple_GET_ITEM(state, 1), *data = PyTuple_GET_ITEM(state, 4);
-    const bool fortran = PyTuple_GET_ITEM(state, 3) == Py_True;
-    if (!dtype.swapped) return new_array(dtype_value, dtype.itemsize, shape, data, fortran, "numpy array");
-    // numpy loads such a state in the machine's byte order: each item swapped,
-    // or each half of a complex one
-    Ref native = made(PyObject_CallMethod(dtype_value, "newbyteorder", "s", "="));
+    PyObject* shape = state.object[1];
+    const bool fortran = state.object[3] == Py_True;
+    if (!dtype.swapped) return new_array(dtype_value, shape, state.source(4), fortran, "numpy array");
+    // numpy loads such a state in the machine's byte order, with its own
+    // dtype for it: each item swapped, or each half of a complex one
+    Ref native(reinterpret_cast<PyObject*>(PyArray_DescrFromType(reinterpret_cast<PyArray_Descr*>(dtype_value)->type_num)));
+    if (!native) throw PythonError{};
     const std::size_t swap = dtype.kind == 'c' ? dtype.itemsize / 2 : dtype.itemsize;
-    return new_array(native.get(), dtype.itemsize, shape, data, fortran, "numpy array", swap);
+    return new_array(native.get(), shape, state.source(4), fortran, "numpy array", swap);
+}
+
+// scalar(dtype, bytes): numpy's scalar of those bytes, read from an aligned copy.
+Ref Decoder::scalar_of(PyObject* dtype, const Source& data) {
+    const Dtype type = made_dtype(dtype, "numpy scalar");
+    if (data.size != type.itemsize) refuse("numpy scalar refused: its %zu bytes are not one %zu-byte item", data.size, type.itemsize);
+    alignas(16) char item[64];
+    if (data.size > sizeof item) refuse("numpy scalar refused: its items are over %zu bytes", sizeof item);
+    std::memcpy(item, data.object ? PyBytes_AS_STRING(data.object) : reinterpret_cast<const char*>(in_ + data.at), data.size);
+    return made(PyArray_Scalar(item, reinterpret_cast<PyArray_Descr*>(dtype), nullptr));
 }
 
 Ref Decoder::load() {
-    if (in_.size == 0) {
-        PyErr_SetString(PyExc_EOFError, "Ran out of input");
-        throw PythonError{};
-    }
     for (;;) {
         tick();
         at_ = pos_;
-        const std::uint8_t code = static_cast<std::uint8_t>(*take(1));
+        if (!left()) fail(PyExc_EOFError, "Ran out of input");
+        const std::uint8_t code = in_[pos_++];
         switch (code) {
             case '.': return stop();
             case 0x80: {  // PROTO
                 std::uint64_t proto = uint(1);
-                if (proto > 5) refuse("unsupported pickle protocol: %d", static_cast<int>(proto));
+                if (proto > 5) fail(PyExc_ValueError, "unsupported pickle protocol: %d", static_cast<int>(proto));
                 break;
             }
-            case 0x95: length(8, "FRAME"); break;  // frames only group the opcodes
+            case 0x95: length(8, "FRAME", "FRAME length", "maximum"); break;  // frames only group the opcodes
             case '(': marks_.push_back(stack_.size()); break;
             case '0':  // POP; pickle pops the mark where the stack above it is empty
                 if (stack_.size() > fence()) drop(stack_.take());
@@ -1270,8 +1663,8 @@ Ref Decoder::load() {
             }
             case 'F': push(float_text(line())); break;
             case 'G': {  // BINFLOAT, big-endian IEEE double
-                if (!tesk::bytes::fits(in_.size, pos_, 8)) truncated();
-                std::uint64_t bits = in_.be(pos_, 8);
+                if (left() < 8) truncated();
+                const std::uint64_t bits = tesk::bytes::load_be(in_ + pos_, 8);
                 pos_ += 8;
                 double d;
                 std::memcpy(&d, &bits, sizeof d);
@@ -1286,40 +1679,28 @@ Ref Decoder::load() {
             case 0x8c:  // SHORT_BINUNICODE
             case 'X':   // BINUNICODE
             case 0x8d: {  // BINUNICODE8
-                std::size_t n = code == 0x8c ? length(1, "SHORT_BINUNICODE") : code == 'X' ? length(4, "BINUNICODE") : length(8, "BINUNICODE8");
+                std::size_t n = code == 0x8c ? length(1, "SHORT_BINUNICODE") : code == 'X' ? length(4, "BINUNICODE")
+                                                                           : length(8, "BINUNICODE8", "BINUNICODE");
                 push(text(take(n), n, Text::Utf8));
                 break;
             }
-            case 'C':     // SHORT_BINBYTES
-            case 'B':     // BINBYTES
-            case 0x8e: {  // BINBYTES8
-                std::size_t n = code == 'C' ? length(1, "SHORT_BINBYTES") : code == 'B' ? length(4, "BINBYTES") : length(8, "BINBYTES8");
-                push(bytes_of(take(n), n, false));
-                break;
-            }
-            case 0x96: {  // BYTEARRAY8
-                std::size_t n = length(8, "BYTEARRAY8");
-                push(bytes_of(take(n), n, true));
-                break;
-            }
+            case 'C': push_raw(length(1, "SHORT_BINBYTES"), false); break;
+            case 'B': push_raw(length(4, "BINBYTES"), false); break;
+            case 0x8e: push_raw(length(8, "BINBYTES8", "BINBYTES"), false); break;
+            case 0x96: push_raw(length(8, "BYTEARRAY8", "BYTEARRAY8"), true); break;
             case ')': push(made(PyTuple_New(0))); break;
             case ']': push(made(PyList_New(0))); break;
-            case '}': push_open(made(PyDict_New())); break;
-            case 0x8f: push_open(made(PySet_New(nullptr))); break;
+            case '}': stack_.push(store::open_word(made(PyDict_New()).release())); break;
+            case 0x8f: stack_.push(store::open_word(made(PySet_New(nullptr)).release())); break;
             case 0x85:
             case 0x86:
             case 0x87: {  // TUPLE1 to TUPLE3
                 std::size_t n = code - 0x84u;
                 need(n);
-                Ref t = tuple_from(stack_.size() - n);
-                push(std::move(t));
+                push_tuple(stack_.size() - n);
                 break;
             }
-            case 't': {
-                Ref t = tuple_from(pop_mark());
-                push(std::move(t));
-                break;
-            }
+            case 't': push_tuple(pop_mark()); break;
             case 'l': {
                 Ref l = list_from(pop_mark());
                 push(std::move(l));
@@ -1332,7 +1713,7 @@ Ref Decoder::load() {
             }
             case 'd': {
                 const std::size_t mark = pop_mark();
-                store::Owned d(sides_, sides_.add_open(made(PyDict_New()).release()));
+                store::Owned d(pendings_, store::open_word(made(PyDict_New()).release()));
                 add_to(d.word, mark, Into::Dict, "DICT");
                 stack_.push(d.release());
                 break;
@@ -1353,13 +1734,18 @@ Ref Decoder::load() {
                        code == 'e' ? "APPENDS" : code == 0x90 ? "ADDITEMS" : "SETITEMS");
                 break;
             }
-            case 'p': put(index_line("PUT")); break;
+            case 'p': {
+                const Py_ssize_t index = index_line();
+                if (index < 0) fail(PyExc_ValueError, "negative PUT argument");
+                put(static_cast<std::uint64_t>(index));
+                break;
+            }
             case 'q': put(uint(1)); break;
             case 'r': put(uint(4)); break;
             case 0x94: put(memo_count_); break;  // MEMOIZE
-            case 'g': get(index_line("GET")); break;
-            case 'h': get(uint(1)); break;
-            case 'j': get(uint(4)); break;
+            case 'g': get(index_line()); break;
+            case 'h': get(static_cast<Py_ssize_t>(uint(1))); break;
+            case 'j': get(static_cast<Py_ssize_t>(uint(4))); break;
             case 'c': {  // GLOBAL
                 std::string_view module = line();
                 push_global(module, line());
@@ -1384,7 +1770,7 @@ void Decoder::refuse_others() {
     Ref refused(refused_()), held = Ref::borrowed(cause);
     PyErr_Restore(type, cause, trace);
     if (!refused) return;  // nothing to refuse with: the error stands
-    const Opcode* op = at_ < in_.size ? opcode(in_.data[at_]) : nullptr;
+    const Opcode* op = at_ < size_ ? opcode(in_[at_]) : nullptr;
     if (op) _PyErr_FormatFromCause(refused.get(), "%s at byte %zu refused: %s: %S", op->name, at_, Py_TYPE(cause)->tp_name, cause);
     else _PyErr_FormatFromCause(refused.get(), "answer refused: %s: %S", Py_TYPE(cause)->tp_name, cause);
 }
@@ -1392,9 +1778,7 @@ void Decoder::refuse_others() {
 }  // namespace
 
 PyObject* load_answer(const std::uint8_t* data, std::size_t size, PyObject* (*refused)(), const Instruments& instruments) {
-    const store::TableKey key = instruments.table_key ? store::TableKey{instruments.table_key[0], instruments.table_key[1]}
-                                                      : store::process_key();
-    Decoder decoder(data, size, refused, key);
+    Decoder decoder(data, size, refused);
     Ref value;
     try {
         try {
@@ -1416,26 +1800,5 @@ PyObject* load_answer(const std::uint8_t* data, std::size_t size, PyObject* (*re
 PyObject* load_answer(const std::uint8_t* data, std::size_t size, PyObject* (*refused)()) {
     return load_answer(data, size, refused, Instruments{});
 }
-
-std::uint64_t table_hash(const std::uint64_t key[2], std::uint64_t a, std::uint64_t b) {
-    return store::keyed_hash({key[0], key[1]}, a, b);
-}
-
-namespace store {
-
-const TableKey& process_key() noexcept {
-    static const TableKey key = [] {
-        TableKey k{};
-        if (getrandom(&k, sizeof k, 0) != static_cast<ssize_t>(sizeof k)) {
-            // no kernel source: still unknown to an answer, if weaker
-            k.k0 = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-            k.k1 = reinterpret_cast<std::uintptr_t>(&k) ^ static_cast<std::uint64_t>(getpid()) << 32;
-        }
-        return k;
-    }();
-    return key;
-}
-
-}  // namespace store
 
 }  // namespace remote

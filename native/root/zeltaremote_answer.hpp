@@ -24,16 +24,11 @@ namespace remote {
 // handler's error) ends it.
 PyObject* load_answer(const std::uint8_t* data, std::size_t size, PyObject* (*refused)());
 
-// What only tests and benchmarks set: a key for the decoder's own tables in
-// place of the process's secret one (two words), and where to write the steps
-// of work the answer was charged.
+// What only tests and benchmarks set: where to write the steps of work the
+// answer was charged.
 struct Instruments {
-    const std::uint64_t* table_key = nullptr;
     std::uint64_t* work = nullptr;
 };
 PyObject* load_answer(const std::uint8_t* data, std::size_t size, PyObject* (*refused)(), const Instruments& instruments);
-
-// The keyed hash that places (a, b) in the decoder's tables under `key`.
-std::uint64_t table_hash(const std::uint64_t key[2], std::uint64_t a, std::uint64_t b);
 
 }  // namespace remote

@@ -103,17 +103,11 @@ TESK_MODULE(tesk_selftest, m) {
     });
     // The remote client's answer decoder on data, reached from a test with no
     // Python code, and so no signal check, on the way; refusals are ValueError.
-    // `key` (two ints) keys its tables in place of the process's secret; with
-    // `work`, the answer comes with the steps of work it was charged.
-    mod.def(Sig("load_answer", {"data", {"key", py::none()}, {"work", py::bool_(false)}}), "", [](Call& c) {
+    // With `work`, the answer comes with the steps of work it was charged.
+    mod.def(Sig("load_answer", {"data", {"work", py::bool_(false)}}), "", [](Call& c) {
         tesk::Buffer bytes(c["data"]);
-        std::uint64_t key[2] = {}, work = 0;
+        std::uint64_t work = 0;
         remote::Instruments instruments;
-        if (!c["key"].is_none()) {
-            auto pair = c["key"].cast<std::pair<std::uint64_t, std::uint64_t>>();
-            key[0] = pair.first, key[1] = pair.second;
-            instruments.table_key = key;
-        }
         instruments.work = &work;
         py::object value = tesk::steal(remote::load_answer(bytes.data(), bytes.size(), [] {
             Py_INCREF(PyExc_ValueError);
@@ -155,12 +149,6 @@ TESK_MODULE(tesk_selftest, m) {
         Py_XDECREF(type);
         Py_XDECREF(trace);
         return py::make_tuple(resending.runs, tesk::steal(result ? result : error));
-    });
-    // Where the decoder's tables place the words (a, b) under key (two ints).
-    mod.def(Sig("table_hash", {"key", "a", "b"}), "", [](Call& c) {
-        auto pair = c["key"].cast<std::pair<std::uint64_t, std::uint64_t>>();
-        const std::uint64_t key[2] = {pair.first, pair.second};
-        return py::int_(remote::table_hash(key, c["a"].cast<std::uint64_t>(), c["b"].cast<std::uint64_t>()));
     });
     // f() from C++: through the layer's call, and through the C API alone,
     // which leaves only the function type's call entry to stop an unwind.

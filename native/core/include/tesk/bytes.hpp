@@ -23,6 +23,20 @@ constexpr bool fits(std::size_t size, std::size_t off, std::size_t width) noexce
     return off <= size && width <= size - off;
 }
 
+// The unsigned little/big-endian field of `width` (1..8) bytes at p, which
+// the caller has checked lies in its buffer; inline, for loops over fields
+// (a constant width compiles to one load).
+inline std::uint64_t load_le(const std::uint8_t* p, std::size_t width) noexcept {
+    std::uint64_t v = 0;
+    for (std::size_t i = width; i-- > 0;) v = v << 8 | p[i];
+    return v;
+}
+inline std::uint64_t load_be(const std::uint8_t* p, std::size_t width) noexcept {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) v = v << 8 | p[i];
+    return v;
+}
+
 // A read-only view over received bytes. The readers never look past `size`.
 struct View {
     const std::uint8_t* data = nullptr;

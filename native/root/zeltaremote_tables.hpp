@@ -1,0 +1,145 @@
+// The hash tables of CPython 3.9's sets and dicts, walked as its own lookups
+// walk them. Where a key goes in a set or dict being filled, CPython compares
+// it with each key of its hash met along the key's probe sequence before the
+// key itself or an empty slot: every key of that hash the container holds,
+// as all lie on that one sequence. Walking it first tells the decoder what
+// the insert will compare, at the cost of the probe CPython makes anyway,
+// with nothing kept beside the container.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#if PY_VERSION_HEX < 0x03090000 || PY_VERSION_HEX >= 0x030A0000
+#error "the table layouts and probe sequences below are CPython 3.9's"
+#endif
+
+namespace remote::tables {
+
+constexpr std::size_t kPerturbShift = 5;
+constexpr std::size_t kSetLinearProbes = 9;
+
+// Where a walk ended: at an empty slot, at the key itself, or where `same`
+// said an equal key was met.
+enum class Met { Empty, Itself, Equal };
+
+// same(k) for each key k of `hash` that looking `key` up in the set or
+// frozenset `o` compares it with, in order (one met again is given again),
+// until same(k) says k is equal. The table must not change meanwhile: same
+// may run Python code only if no Python code can change `o`.
+template <class Same>
+Met walk_set(PyObject* o, PyObject* key, Py_hash_t hash, Same&& same) {
+    const auto* so = reinterpret_cast<const PySetObject*>(o);
+    const std::size_t mask = static_cast<std::size_t>(so->mask);
+    const setentry* table = so->table;
+    std::size_t i = static_cast<std::size_t>(hash) & mask, perturb = static_cast<std::size_t>(hash);
+    // dummies hash -1, as no key does
+    auto met = [&](const setentry* e) {
+        if (e->hash != hash) return Met::Empty;
+        if (e->key == key) return Met::Itself;
+        return same(e->key) ? Met::Equal : Met::Empty;
+    };
+    const setentry* e = &table[i];
+    if (!e->key) return Met::Empty;
+    for (;;) {
+        if (const Met m = met(e); m != Met::Empty) return m;
+        if (i + kSetLinearProbes <= mask) {
+            for (std::size_t j = 0; j < kSetLinearProbes; ++j) {
+                ++e;
+                if (!e->key) return Met::Empty;
+                if (const Met m = met(e); m != Met::Empty) return m;
+            }
+        }
+        perturb >>= kPerturbShift;
+        i = (i * 5 + 1 + perturb) & mask;
+        e = &table[i];
+        if (!e->key) return Met::Empty;
+    }
+}
+
+// CPython 3.9's PyDictKeysObject (Objects/dict-common.h), up to its indices.
+struct DictKeysHead {
+    Py_ssize_t refcnt, size;
+    void* lookup;
+    Py_ssize_t usable, nentries;
+};
+struct DictEntry {
+    Py_hash_t hash;
+    PyObject* key;
+    PyObject* value;
+};
+
+inline const DictKeysHead* dict_keys(PyObject* o) {
+    return reinterpret_cast<const DictKeysHead*>(reinterpret_cast<const PyDictObject*>(o)->ma_keys);
+}
+inline std::size_t index_width(std::size_t size) { return size <= 0xff ? 1 : size <= 0xffff ? 2 : size <= 0xffffffffu ? 4 : 8; }
+inline const DictEntry* dict_entries(const DictKeysHead* keys) {
+    const std::size_t size = static_cast<std::size_t>(keys->size);
+    return reinterpret_cast<const DictEntry*>(reinterpret_cast<const char*>(keys) + sizeof(DictKeysHead) + size * index_width(size));
+}
+
+// The size the dict's table grows to before one more key goes in, 0 if it
+// does not: once no entry is left, the least power of two of 3 times its keys.
+inline std::size_t size_grown_for(PyObject* o) {
+    if (reinterpret_cast<const PyDictObject*>(o)->ma_values || dict_keys(o)->usable > 0) return 0;
+    std::size_t size = 8;
+    while (size < 3 * static_cast<std::size_t>(PyDict_GET_SIZE(o))) size <<= 1;
+    return size;
+}
+
+// f(key, hash) for each key of a dict's combined table, in its order.
+template <class F>
+void each_entry(PyObject* o, F f) {
+    const DictKeysHead* keys = dict_keys(o);
+    const DictEntry* entries = dict_entries(keys);
+    for (Py_ssize_t i = 0; i < keys->nentries; ++i)
+        if (entries[i].key) f(entries[i].key, entries[i].hash);  // none for a deleted one
+}
+
+// The probe sequence of a dict's lookup: slot(i) for each slot it visits,
+// until it returns true.
+template <class Slot>
+void probe_dict(std::size_t mask, Py_hash_t hash, Slot slot) {
+    std::size_t i = static_cast<std::size_t>(hash) & mask, perturb = static_cast<std::size_t>(hash);
+    while (!slot(i)) {
+        perturb >>= kPerturbShift;
+        i = (i * 5 + perturb + 1) & mask;
+    }
+}
+
+// As walk_set, for a dict or OrderedDict's combined table (every dict the
+// decoder makes has one).
+template <class Same>
+Met walk_dict(PyObject* o, PyObject* key, Py_hash_t hash, Same&& same) {
+    const auto* mp = reinterpret_cast<const PyDictObject*>(o);
+    if (mp->ma_values) return Met::Empty;  // a split table: an instance's dict, never one of the decoder's
+    const DictKeysHead* keys = dict_keys(o);
+    const char* indices = reinterpret_cast<const char*>(keys) + sizeof(DictKeysHead);
+    const std::size_t size = static_cast<std::size_t>(keys->size), mask = size - 1;
+    const std::size_t width = index_width(size);
+    const DictEntry* entries = dict_entries(keys);
+    auto index = [&](std::size_t i) -> Py_ssize_t {
+        switch (width) {
+            case 1: return reinterpret_cast<const std::int8_t*>(indices)[i];
+            case 2: return reinterpret_cast<const std::int16_t*>(indices)[i];
+            case 4: return reinterpret_cast<const std::int32_t*>(indices)[i];
+            default: return static_cast<Py_ssize_t>(reinterpret_cast<const std::int64_t*>(indices)[i]);
+        }
+    };
+    Met end = Met::Empty;
+    probe_dict(mask, hash, [&](std::size_t i) {
+        const Py_ssize_t ix = index(i);
+        if (ix == -1) return true;  // -2 is a deleted entry's slot
+        if (ix >= 0) {
+            const DictEntry& e = entries[ix];
+            if (e.key == key) return end = Met::Itself, true;
+            if (e.hash == hash && same(e.key)) return end = Met::Equal, true;
+        }
+        return false;
+    });
+    return end;
+}
+
+}  // namespace remote::tables
