@@ -12,7 +12,7 @@ from functools import lru_cache
 import numpy as np
 import pytest
 
-from tests.test_zeltaremote import answer, recorder, same  # noqa: F401 (answer needs recorder)
+from tests.test_zeltaremote import answer, recorder, same, self_test_module  # noqa: F401 (answer needs recorder)
 
 U64 = (1 << 64) - 1
 M61 = (1 << 61) - 1  # ints equal modulo this share a hash
@@ -272,3 +272,41 @@ def test_keys_of_each_kind_load_as_pickle_loads_them_or_are_refused_past_the_bud
     assert work >= 10 * budget(data), (work, budget(data))
     with pytest.raises(pickle.UnpicklingError, match="passes its limit"):
         answer(data)
+
+
+# --- compares priced as CPython makes them ----------------------------------------
+
+def shared_levels(depth):
+    """F of `depth` levels: A = frozenset({F', 1}), B = frozenset({F', 2}),
+    F = frozenset({A, B}), each level sharing the one below (2**depth paths
+    through it, 3 * depth + 1 frozensets)."""
+    f = frozenset()
+    for _ in range(depth):
+        f = frozenset({frozenset({f, 1}), frozenset({f, 2})})
+    return f
+
+
+F30 = shared_levels(30)
+
+
+@pytest.mark.parametrize("pad", [0, 20 << 20], ids=["alone", "after-20-MiB"])
+def test_a_frozenset_and_an_int_of_its_hash_compare_as_cpython_compares_them(answer, pad):
+    # {F: 0, hash(F): 1}: CPython compares the int with F without walking F
+    # (each declines the other); F's levels are each made and hashed once
+    data = pickle.dumps([bytes(pad), {F30: 0, hash(F30): 1}], 4)
+    assert same(answer(data), pickle.loads(data))
+    assert self_test_module().load_answer(data, work=True)[1] < 1000
+
+
+def test_items_both_frozensets_share_cost_no_compare():
+    # two equal frozensets of the same 3000 big ints (3 digits each, in the
+    # memo) in a set: each item of one finds itself in the other, which
+    # costs a lookup (7) and no compare of its digits
+    items = [1 << 70 | i for i in range(3000)]
+    ints = b"".join(b"\x8a\x09" + k.to_bytes(9, "little") + b"r" + i.to_bytes(4, "little") + b"0" for i, k in enumerate(items))
+    frozen = b"(" + b"".join(b"j" + i.to_bytes(4, "little") for i in range(len(items))) + b"\x91"
+    data = b"\x80\x04" + ints + b"\x8f(" + frozen + frozen + b"\x90."
+    loaded, work = self_test_module().load_answer(data, work=True)
+    assert loaded == pickle.loads(data) and len(loaded) == 1
+    # each built (3 an item hashed) and hashed (1 + 3000), then compared: 1, and 7 an item
+    assert work == 2 * 3 * 3000 + 2 * 3001 + 1 + 7 * 3000

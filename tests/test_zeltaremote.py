@@ -3,6 +3,7 @@ service of tools/device_service.py), and its connection settings and
 argument passing with a recorder in place of rpyc_connect."""
 import functools
 import gc
+import io
 import operator
 import os
 import pickle
@@ -468,9 +469,23 @@ REAL_VALUES = [
     ("scalar-float64", np.float64(2.5), NEWER), ("scalar-bool", np.bool_(True), NEWER), ("scalar-int8", np.int8(-3), NEWER),
     ("scalar-clongdouble", np.clongdouble(1j), NEWER),
     ("numpy-keys", {np.int16(3): np.uint32(7), "dt": np.dtype("<u2")}, NEWER),
+    # shared as pickle.loads shares them: CPython's one empty frozenset (frozenset([]) below protocol 4), and
+    # numpy's own dtype of a big-endian array it swaps (below protocol 5, or not contiguous)
+    ("empty-frozensets", [frozenset(), frozenset({1}) - {1}], NEWER),
+    ("big-endian-arrays", [np.arange(3, dtype=">u4"), np.arange(2, dtype=">u4"), np.dtype("u4")], NEWER),
+    ("big-endian-strided", [np.arange(6, dtype=">i8")[::2], np.arange(4, dtype=">i8")[::2]], NEWER),
 ]
 REAL_ANSWERS = [pytest.param(pickle.dumps(value, p), id="%s-%d" % (label, p)) for label, value, protocols in REAL_VALUES
                 for p in protocols]
+
+
+def fast(value, protocol):
+    """pickle.dumps(value, protocol) by a pickler in fast mode (no memo)."""
+    out = io.BytesIO()
+    pickler = pickle.Pickler(out, protocol)
+    pickler.fast = True
+    pickler.dump(value)
+    return out.getvalue()
 
 
 @pytest.fixture
@@ -496,6 +511,13 @@ class TestAnswerLoader:
         assert shared[0] is shared[1]
         loaded = answer(pickle.dumps(recursive_tuple(), 2))
         assert loaded[0][0] is loaded
+
+    @pytest.mark.parametrize("data", [
+        *[pickle.dumps(b"", p, fix_imports=False) for p in (0, 1, 2)],  # builtins.bytes()
+        fast([frozenset(), frozenset()], 3), fast([frozenset(), frozenset()], 4),
+    ], ids=["bytes-0", "bytes-1", "bytes-2", "fast-empty-frozensets-3", "fast-empty-frozensets-4"])
+    def test_more_of_what_pickle_writes_loads_as_pickle_loads_it(self, answer, data):
+        assert same(answer(data), pickle.loads(data))
 
     @pytest.mark.parametrize("data", [
         pickle.dumps(b"x", 2), pickle.dumps({1}, 2), pickle.dumps(np.arange(3), 2),
@@ -811,6 +833,22 @@ FLOODS["live-sets-in-one-appends"] = ('b"\\x80\\x04](" + (b"\\x8f(" + b"".join(b
                                     'b"e0N."')
 HELD_BY_PICKLE = {"dup-flood", "memo-as-far-as-read", "live-sets-in-one-appends"}
 
+# Containers of k small ints each, all live at once, k across the sizes where
+# CPython's dicts (5, 10, 21, 42, ...) and sets (4, 18, 76, ...) grow their
+# tables and where a table of 16-byte slots at most half full would (16, 32,
+# 64, ...), about a million keys in all: dicts and sets given in one APPENDS,
+# and a chain of dicts, each filled before it takes the next.
+FILL = {
+    "dicts": 'b"}(" + b"".join(b"M" + v.to_bytes(2, "little") + b"N" for v in range(%d)) + b"u"',
+    "sets": 'b"\\x8f(" + b"".join(b"M" + v.to_bytes(2, "little") for v in range(%d)) + b"\\x90"',
+}
+EDGES = {}
+for _k in (1, 5, 6, 17, 22, 33, 65, 77, 86, 257, 342, 1366, 2100):
+    _n = min(200000, (1 << 20) // _k)
+    for _kind in FILL:
+        EDGES["%s-of-%d-in-one-appends" % (_kind, _k)] = 'b"\\x80\\x04](" + (%s) * %d + b"e0N."' % (FILL[_kind] % _k, _n)
+    EDGES["chain-of-dicts-of-%d" % _k] = 'b"\\x80\\x04" + (%s + b"M\\xff\\xff") * %d + b"N" + b"s" * %d + b"0N."' % (FILL["dicts"] % _k, _n, _n)
+
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer's allocator keeps freed memory and sets the peak before any load")
@@ -820,6 +858,16 @@ def test_floods_take_at_most_twice_the_memory_pickle_takes(name):
     theirs, pickle_mib, _ = load_one(FLOODS[name], PICKLE)
     assert ours == theirs == "loaded None"
     assert pickle_mib > 64 if name in HELD_BY_PICKLE else pickle_mib < 32, pickle_mib
+    assert ours_mib <= 2 * pickle_mib + 32, (ours_mib, pickle_mib)
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's allocator keeps freed memory and sets the peak before any load")
+@pytest.mark.parametrize("name", EDGES)
+def test_containers_across_their_growth_edges_take_at_most_twice_the_memory_pickle_takes(name):
+    ours, ours_mib, _ = load_one(EDGES[name])
+    theirs, pickle_mib, _ = load_one(EDGES[name], PICKLE)
+    assert ours == theirs == "loaded None"
     assert ours_mib <= 2 * pickle_mib + 32, (ours_mib, pickle_mib)
 
 

@@ -371,6 +371,7 @@ class Decoder {
     std::size_t target_below_mark(std::size_t mark);
     Ref value(Word w);
     Ref made_value(Word w);
+    PyObject* held_value(Word w);
     PyObject* take_value(Word& w);
     template <class Put>
     void take_items(PyObject* filled, std::size_t first, Put put);
@@ -394,6 +395,7 @@ class Decoder {
     Compare frozensets(PyObject* held, PyObject* key, unsigned depth);
     std::uint64_t range_steps(PyObject* key);
     enum class Fill { Set, Dict, Ordered };
+    Py_hash_t hash_of(PyObject* key);
     bool insert(PyObject* container, Fill fill, PyObject* key, PyObject* value = nullptr, bool shared_hashes = false);
     void price_regrowth(PyObject* ordered, std::size_t size);
     Ref frozenset_of(PyObject* sequence);
@@ -722,6 +724,15 @@ Ref Decoder::made_value(Word w) {
     return v;
 }
 
+// The value a word stands for, held by what the word refers to (a Pending
+// keeps what it made, a global names a type that lives on) as long as the
+// word does.
+PyObject* Decoder::held_value(Word w) {
+    if (is_object(w) || is_open(w)) return object(w);
+    Ref v = value(w);
+    return v.get();
+}
+
 // The value of a word taken off the stack, the word's reference moved into
 // it (the word is left 0).
 PyObject* Decoder::take_value(Word& w) {
@@ -733,16 +744,30 @@ PyObject* Decoder::take_value(Word& w) {
 
 // The entries from `first` up, each a new reference to `put(index, item)`,
 // a tick each, then taken off the stack.
-// What `put` fills is kept from the garbage collector meanwhile: Python code
-// run before it is full (at a look for signals, or importing numpy for a
-// global among the items) must not find it half made.
+// What `put` fills is kept from the garbage collector while Python code
+// could run before it is full (at a look for signals, or importing numpy
+// for a global among the items), so that code cannot find it half made.
 template <class Put>
 void Decoder::take_items(PyObject* filled, std::size_t first, Put put) {
-    const bool hidden = stack_.size() > first && PyObject_GC_IsTracked(filled);
-    if (hidden) PyObject_GC_UnTrack(filled);
+    bool hidden = false;
+    auto hide = [&] {
+        if (!hidden && PyObject_GC_IsTracked(filled)) {
+            PyObject_GC_UnTrack(filled);
+            hidden = true;
+        }
+    };
+    if (stack_.size() - first > kTicksPerSignalCheck) hide();  // a look comes before it is full
     for (std::size_t i = first; i < stack_.size();) {
         const std::size_t start = i, end = std::min<std::size_t>(stack_.size(), i + kTicksPerSignalCheck);
-        for (; i < end; ++i) put(static_cast<Py_ssize_t>(i - first), take_value(stack_[i]));
+        for (; i < end; ++i) {
+            Word& w = stack_[i];
+            if (is_object(w) || is_open(w)) {
+                put(static_cast<Py_ssize_t>(i - first), object(std::exchange(w, 0)));
+            } else {
+                hide();  // its value may run Python code
+                put(static_cast<Py_ssize_t>(i - first), take_value(w));
+            }
+        }
         tick(end - start);
     }
     if (hidden) PyObject_GC_Track(filled);
@@ -761,7 +786,16 @@ Ref Decoder::tuple_from(std::size_t first) {
 // can be made of those bytes straight from the answer.
 void Decoder::push_tuple(std::size_t first) {
     const std::size_t n = stack_.size() - first;
-    bool raw = false;
+    bool objects = n <= Pending::kMaxItems, raw = false;
+    for (std::size_t i = first; i < stack_.size() && n <= Pending::kMaxItems; ++i) objects = objects && is_object(stack_[i]);
+    if (objects) {  // a few objects: nothing runs while it is filled
+        Ref t = made(PyTuple_New(static_cast<Py_ssize_t>(n)));
+        for (std::size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), object(std::exchange(stack_[first + i], 0)));
+        stack_.forget(first);
+        tick(n);
+        push(std::move(t));
+        return;
+    }
     for (std::size_t i = first; i < stack_.size() && n <= Pending::kMaxItems; ++i) raw = raw || is_raw(stack_[i]);
     if (!raw) {
         Ref t = tuple_from(first);
@@ -853,6 +887,11 @@ void Decoder::put(std::uint64_t index) {
     // passes the bytes read, and the memo stays within the answer's size
     if (index > pos_) refuse("memo index %llu is out of range", static_cast<unsigned long long>(index));
     const Word t = top();
+    if (index == memo_.size()) {  // the next entry, as a pickler puts them
+        memo_.push(shared(t));
+        ++memo_count_;
+        return;
+    }
     if (index >= memo_.size()) memo_.grow_zeroed(static_cast<std::size_t>(index) + 1);
     Word& entry = memo_[index];
     if (!entry) ++memo_count_;
@@ -895,9 +934,8 @@ void Decoder::add_to(Word& target, std::size_t first, Into into, const char* opc
     if ((stack_.size() - first) % step) refuse("odd number of items for SETITEMS");
     const Fill fill = into == Into::Set ? Fill::Set : ordered ? Fill::Ordered : Fill::Dict;
     for (std::size_t i = first; i < stack_.size(); i += step) {
-        Ref k = value(stack_[i]);
-        const bool met = insert(c, fill, k.get(), into == Into::Dict ? value(stack_[i + 1]).get() : nullptr,
-                                target & store::kKeysShareAHash);
+        PyObject* k = held_value(stack_[i]);
+        const bool met = insert(c, fill, k, into == Into::Dict ? held_value(stack_[i + 1]) : nullptr, target & store::kKeysShareAHash);
         if (met) target |= store::kKeysShareAHash;
     }
     free_to(stack_, first);
@@ -1167,6 +1205,25 @@ Compare Decoder::frozensets(PyObject* held, PyObject* key, unsigned depth) {
     return all;
 }
 
+// A key's hash, its price paid first. An int of one digit and a str whose
+// hash is kept have theirs read here, as CPython's own hash reads them.
+Py_hash_t Decoder::hash_of(PyObject* key) {
+    const PyTypeObject* type = Py_TYPE(key);
+    if (type == &PyLong_Type && std::abs(Py_SIZE(key)) <= 1) {
+        spend(1, "key");
+        const auto d = static_cast<Py_hash_t>(reinterpret_cast<PyLongObject*>(key)->ob_digit[0]);
+        return Py_SIZE(key) == 0 ? 0 : Py_SIZE(key) > 0 ? d : d == 1 ? -2 : -d;
+    }
+    if (type == &PyUnicode_Type && reinterpret_cast<PyASCIIObject*>(key)->hash != -1) {
+        spend(1, "key");
+        return reinterpret_cast<PyASCIIObject*>(key)->hash;
+    }
+    spend(hash_steps(key, 1), "key");
+    const Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) throw PythonError{};
+    return hash;
+}
+
 // Keys of one hash in one container are compared with each other as they
 // go in: each insert pays first for the compares CPython will make, read
 // from the container's own table, so no run of equal-hash keys (ints equal
@@ -1176,9 +1233,7 @@ Compare Decoder::frozensets(PyObject* held, PyObject* key, unsigned depth) {
 // (`shared_hashes`: two of them share a hash). Whether a key of its hash was met.
 bool Decoder::insert(PyObject* c, Fill fill, PyObject* key, PyObject* value, bool shared_hashes) {
     tick();
-    spend(hash_steps(key, 1), "key");
-    const Py_hash_t hash = PyObject_Hash(key);
-    if (hash == -1) throw PythonError{};
+    const Py_hash_t hash = hash_of(key);
     // those it meets, in order, held while priced: pricing may hear Ctrl-C,
     // and Python code run then could take them out of the container
     std::vector<Ref> met;
@@ -1186,7 +1241,12 @@ bool Decoder::insert(PyObject* c, Fill fill, PyObject* key, PyObject* value, boo
         met.push_back(Ref::borrowed(k));
         return false;
     };
-    const tables::Met end = fill == Fill::Set ? tables::walk_set(c, key, hash, meet) : tables::walk_dict(c, key, hash, meet);
+    tables::Met end = tables::Met::Empty;
+    if (fill == Fill::Set) {
+        if (!tables::set_slot_free(c, hash)) end = tables::walk_set(c, key, hash, meet);
+    } else if (!tables::dict_slot_free(c, hash)) {
+        end = tables::walk_dict(c, key, hash, meet);
+    }
     bool equal = end == tables::Met::Itself;
     for (const Ref& k : met) {
         const Compare price = compare(k.get(), key, 1);

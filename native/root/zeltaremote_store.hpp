@@ -38,6 +38,12 @@ class Grown {
         if (size_ == capacity_) reserve(size_ + 1);
         data_[size_++] = v;
     }
+    // push_back when there is room, else false
+    bool push_fits(T v) noexcept {
+        if (size_ == capacity_) return false;
+        data_[size_++] = v;
+        return true;
+    }
     void pop_back() noexcept { --size_; }
     void shrink(std::size_t n) noexcept { size_ = n; }
     void grow_zeroed(std::size_t n) {
@@ -216,12 +222,7 @@ class Words {
     Word& operator[](std::size_t i) noexcept { return w_[i]; }
     Word& back() noexcept { return w_.back(); }
     void push(Word w) {
-        try {
-            w_.push_back(w);
-        } catch (...) {
-            drop(w, pendings_);
-            throw;
-        }
+        if (!w_.push_fits(w)) grow_and_push(w);
     }
     // the last word, its reference now the caller's
     Word take() noexcept {
@@ -234,6 +235,14 @@ class Words {
     void grow_zeroed(std::size_t n) { w_.grow_zeroed(n); }
 
   private:
+    void grow_and_push(Word w) {
+        try {
+            w_.push_back(w);
+        } catch (...) {
+            drop(w, pendings_);
+            throw;
+        }
+    }
     Grown<Word> w_;
     Pendings& pendings_;
 };

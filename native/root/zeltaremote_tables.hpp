@@ -59,6 +59,13 @@ Met walk_set(PyObject* o, PyObject* key, Py_hash_t hash, Same&& same) {
     }
 }
 
+// Whether looking up a key of `hash` in the set meets an empty slot first,
+// comparing nothing: most do.
+inline bool set_slot_free(PyObject* o, Py_hash_t hash) {
+    const auto* so = reinterpret_cast<const PySetObject*>(o);
+    return !so->table[static_cast<std::size_t>(hash) & static_cast<std::size_t>(so->mask)].key;
+}
+
 // CPython 3.9's PyDictKeysObject (Objects/dict-common.h), up to its indices.
 struct DictKeysHead {
     Py_ssize_t refcnt, size;
@@ -78,6 +85,19 @@ inline std::size_t index_width(std::size_t size) { return size <= 0xff ? 1 : siz
 inline const DictEntry* dict_entries(const DictKeysHead* keys) {
     const std::size_t size = static_cast<std::size_t>(keys->size);
     return reinterpret_cast<const DictEntry*>(reinterpret_cast<const char*>(keys) + sizeof(DictKeysHead) + size * index_width(size));
+}
+
+// As set_slot_free, for a dict's combined table.
+inline bool dict_slot_free(PyObject* o, Py_hash_t hash) {
+    const DictKeysHead* keys = dict_keys(o);
+    const std::size_t size = static_cast<std::size_t>(keys->size), i = static_cast<std::size_t>(hash) & (size - 1);
+    const char* indices = reinterpret_cast<const char*>(keys) + sizeof(DictKeysHead);
+    switch (index_width(size)) {
+        case 1: return reinterpret_cast<const std::int8_t*>(indices)[i] == -1;
+        case 2: return reinterpret_cast<const std::int16_t*>(indices)[i] == -1;
+        case 4: return reinterpret_cast<const std::int32_t*>(indices)[i] == -1;
+        default: return reinterpret_cast<const std::int64_t*>(indices)[i] == -1;
+    }
 }
 
 // The size the dict's table grows to before one more key goes in, 0 if it
