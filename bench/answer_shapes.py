@@ -16,8 +16,10 @@ jump table of 100 entries; a dict of ten 64-sample float64 arrays (these at
 pickle's default protocol); then float64 and int16 arrays of 64 to 1,048,576
 samples, at protocols 4 and 5, little-endian (LE, native) and big-endian
 (BE), each in a loop that drops every result and in one that keeps them (a
-list let go after each round, at most KEEP_BYTES held). The three take turns
-round after round (bench/rounds.py), best round of ROUNDS.
+list let go after each round, at most KEEP_BYTES held): a dropping loop may
+get the memory it freed back warm, a keeping one takes fresh pages for every
+load. The three take turns round after round (bench/rounds.py), best round
+of ROUNDS.
 
 Columns: the row; the answer's size in bytes; microseconds a load for ours,
 the allow-list Unpickler and pickle.loads; ours/allow-list and ours/loads
@@ -25,7 +27,7 @@ the allow-list Unpickler and pickle.loads; ours/allow-list and ours/loads
 targets at most 1.0x the allow-list Unpickler, arrays at most 0.6x, and an
 answer over 4 KiB also at most 1.2x pickle.loads. A row that cannot reach its
 target prints the reason kept for it in REASONS. Run from the repository
-root, after ./scripts/setup (about three minutes):
+root, after ./scripts/setup (two to three minutes):
 
     .venv/bin/python bench/answer_shapes.py
 """
