@@ -17,9 +17,10 @@ pickle's default protocol); then float64 and int16 arrays of 64 to 1,048,576
 samples, at protocols 4 and 5, little-endian (LE, native) and big-endian
 (BE), each in a loop that drops every result and in one that keeps them (a
 list let go after each round, at most KEEP_BYTES held): a dropping loop may
-get the memory it freed back warm, a keeping one takes fresh pages for every
-load. The three take turns round after round (bench/rounds.py), best round
-of ROUNDS.
+get the memory it just freed back warm, a keeping one needs new memory for
+every load (fresh pages, unless the allocator still holds what the last
+round let go). The three take turns round after round (bench/rounds.py),
+best round of ROUNDS.
 
 Columns: the row; the answer's size in bytes; microseconds a load for ours,
 the allow-list Unpickler and pickle.loads; ours/allow-list and ours/loads
