@@ -11,8 +11,14 @@ a user would write it. The rows without a setting time the loading alone
 Both clients first call a local root object, so the figures are the clients'
 own work; then both drive the device service over RPyC on loopback, where the
 round trip dominates (run is left out there: its time is the service reading
-the description through the client's references, a round trip per item). Prints, per operation, the best time per call of each and
-their ratio (C++ / Python; below 1 the C++ client is faster). Run from the
+the description through the client's references, a round trip per item),
+with adcwrite("acquire", points=N) besides at 64, 65,536 and 262,144 points:
+the service answers a float64 array of N samples at pickle's default
+protocol (512 KiB and 2 MiB for the larger two). The service runs in
+threads of this process, all on one CPU there. The two clients take turns
+round after round (bench/rounds.py), so a machine that slows for a while
+slows both. Prints, per operation, the best time per call of each and their
+ratio (C++ / Python; below 1 the C++ client is faster). Run from the
 repository root:
 
     .venv/bin/python bench/zeltaremote_calls.py
@@ -22,7 +28,6 @@ import json
 import os
 import pickle
 import sys
-import time
 from collections import OrderedDict
 
 import numpy as np
@@ -30,6 +35,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import src.rpyc6 as rpyc6  # noqa: E402
 import src.zeltaremote as zeltaremote  # noqa: E402
+from bench.rounds import interleaved  # noqa: E402
 from tools.device_service import DeviceService, serve  # noqa: E402
 
 ALLOWED = {("builtins", n) for n in ("bool", "int", "float", "complex", "str", "bytes", "bytearray", "tuple", "list",
@@ -123,22 +129,20 @@ OPERATIONS = [
 ]
 
 
-def per_call(call, remote, n):
-    best = float("inf")
-    for _ in range(5):
-        start = time.perf_counter()
-        for _ in range(n):
-            call(remote)
-        best = min(best, (time.perf_counter() - start) / n)
-    return best
+# over RPyC only: the service's answer to N points, and calls a round at that size
+ACQUIRE = [("adcwrite(points=%d) -> float64" % n, lambda r, n=n: r.adcwrite("acquire", points=n), loops)
+           for n, loops in ((64, 40), (65536, 20), (262144, 8))]
+ROUNDS = 9
 
 
 def compare(title, make, n, operations=OPERATIONS):
+    """Each operation n calls a round (or the count it carries), the clients in turn."""
     print(title)
     print("  %-38s %12s %12s %7s" % ("operation", "C++ us/call", "Py us/call", "ratio"))
     cpp, py = make(zeltaremote.RemoteDriver), make(PyRemote)
-    for label, call in operations:
-        tc, tp = per_call(call, cpp, n), per_call(call, py, n)
+    for label, call, *count in operations:
+        loops = count[0] if count else n
+        tc, tp = interleaved([lambda: call(cpp), lambda: call(py)], ROUNDS, 0, [loops, loops])
         print("  %-38s %12.2f %12.2f %7.2f" % (label, tc * 1e6, tp * 1e6, tc / tp))
 
 
@@ -146,15 +150,20 @@ def main():
     zeltaremote.rpyc_connect = lambda **kwargs: LocalConnection()
     compare("Client work alone (local root):", lambda cls: cls("local"), 20000)
     service = DeviceService()
-    service.progress = [0.375] * 1000
+    service.progress = [0.375] * 10000  # a fraction for every query call of the rounds
     service.answers.update({name: LocalRoot.records[name] for name in ("protocol 4", "protocol 5")})
+    # The service's threads on the client's CPU: else a connection's round trip
+    # takes one of two times, twice apart, by where its server thread landed.
+    cpus = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {max(cpus)})
     server = serve(service)
     zeltaremote.rpyc_connect = rpyc6.connect
     try:
         compare("Over RPyC on loopback (device service):", lambda cls: cls("127.0.0.1", server.port), 40,
-                [op for op in OPERATIONS if not op[0].startswith("run")])
+                [op for op in OPERATIONS if not op[0].startswith("run")] + ACQUIRE)
     finally:
         server.close()
+        os.sched_setaffinity(0, cpus)
 
 
 if __name__ == "__main__":
