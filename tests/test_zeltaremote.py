@@ -852,22 +852,14 @@ for _k in (1, 5, 6, 17, 22, 33, 65, 77, 86, 257, 342, 1366, 2100):
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer's allocator keeps freed memory and sets the peak before any load")
-@pytest.mark.parametrize("name", FLOODS)
+@pytest.mark.parametrize("name", {**FLOODS, **EDGES})
 def test_floods_take_at_most_twice_the_memory_pickle_takes(name):
-    ours, ours_mib, _ = load_one(FLOODS[name])
-    theirs, pickle_mib, _ = load_one(FLOODS[name], PICKLE)
+    answer = FLOODS.get(name) or EDGES[name]
+    ours, ours_mib, _ = load_one(answer)
+    theirs, pickle_mib, _ = load_one(answer, PICKLE)
     assert ours == theirs == "loaded None"
-    assert pickle_mib > 64 if name in HELD_BY_PICKLE else pickle_mib < 32, pickle_mib
-    assert ours_mib <= 2 * pickle_mib + 32, (ours_mib, pickle_mib)
-
-
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer's allocator keeps freed memory and sets the peak before any load")
-@pytest.mark.parametrize("name", EDGES)
-def test_containers_across_their_growth_edges_take_at_most_twice_the_memory_pickle_takes(name):
-    ours, ours_mib, _ = load_one(EDGES[name])
-    theirs, pickle_mib, _ = load_one(EDGES[name], PICKLE)
-    assert ours == theirs == "loaded None"
+    if name in FLOODS:  # what pickle holds of them, or not
+        assert pickle_mib > 64 if name in HELD_BY_PICKLE else pickle_mib < 32, pickle_mib
     assert ours_mib <= 2 * pickle_mib + 32, (ours_mib, pickle_mib)
 
 
