@@ -30,7 +30,9 @@ answer over 4 KiB also at most 1.2x pickle.loads. A row that cannot reach its
 target prints the reason kept for it in REASONS. Run from the repository
 root, after ./scripts/setup (two to three minutes):
 
-    .venv/bin/python bench/answer_shapes.py
+    .venv/bin/python bench/answer_shapes.py [text ...]
+
+With texts, only the rows whose names hold one of them.
 """
 import os
 import pickle
@@ -123,7 +125,7 @@ def targets(size, is_array):
     return goals
 
 
-def main():
+def main(only):
     root = LocalRoot()
     root.records = {}
     zeltaremote.rpyc_connect = lambda **kwargs: types.SimpleNamespace(root=root)
@@ -135,6 +137,8 @@ def main():
     print(head.format("answer", "bytes", "ours", "allow-list", "loads", "/allow", "/loads", "target"))
     missed = 0
     for name, data, loops, keep, is_array in rows():
+        if only and not any(text in name for text in only):
+            continue
         root.records[ANSWER] = data
         calls = [lambda: ours.adcwrite(ANSWER), lambda: allow_list.adcwrite(ANSWER), lambda: pickle.loads(data)]
         results = [call() for call in calls]
@@ -158,4 +162,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])

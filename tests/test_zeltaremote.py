@@ -474,6 +474,11 @@ REAL_VALUES = [
     ("empty-frozensets", [frozenset(), frozenset({1}) - {1}], NEWER),
     ("big-endian-arrays", [np.arange(3, dtype=">u4"), np.arange(2, dtype=">u4"), np.dtype("u4")], NEWER),
     ("big-endian-strided", [np.arange(6, dtype=">i8")[::2], np.arange(4, dtype=">i8")[::2]], NEWER),
+    # each width a swap reverses: 2, 4, 8 and 16 bytes (complex: each half)
+    ("big-endian-widths", [np.arange(0, 7, dtype=w) * 3 for w in (">i2", ">f2", ">u4", ">f8", ">f16", ">c8", ">c16", ">c32")],
+     NEWER),
+    # short texts, ASCII or not, the single characters CPython shares
+    ("short-texts", ["", "a", "a", "ab", "\x00\x7f", "a" * 64, "a" * 65, "a" * 63 + "\u00e9", "\u00e9"], EVERY),
 ]
 REAL_ANSWERS = [pytest.param(pickle.dumps(value, p), id="%s-%d" % (label, p)) for label, value, protocols in REAL_VALUES
                 for p in protocols]

@@ -220,6 +220,8 @@ constexpr std::uint64_t kRangeItemSteps = 4;
 // kBytesPerTick bytes copied or decoded, so no long step goes unheard.
 constexpr std::uint64_t kTicksPerSignalCheck = 4096;
 constexpr std::size_t kBytesPerTick = 4096;
+// Text up to this long that is all ASCII is copied straight into its str.
+constexpr std::size_t kShortText = 64;
 // Bytes are copied and text decoded in slices of this many bytes.
 constexpr std::size_t kSliceBytes = std::size_t{1} << 20;
 
@@ -571,18 +573,43 @@ void Decoder::spend(std::uint64_t steps, const char* what) {
     work_left_ -= steps;
 }
 
+// n bytes from `from` to `to`, the bytes of each run of `width` reversed
+// (loads and stores of whole items, which the compiler turns into vector
+// shuffles).
+void swapped_copy(char* to, const char* from, std::size_t n, std::size_t width) {
+    auto each = [&](auto item, auto swap) {
+        for (std::size_t i = 0; i + sizeof item <= n; i += sizeof item) {
+            std::memcpy(&item, from + i, sizeof item);
+            item = swap(item);
+            std::memcpy(to + i, &item, sizeof item);
+        }
+    };
+    switch (width) {
+        case 2: each(std::uint16_t{}, [](std::uint16_t v) { return __builtin_bswap16(v); }); return;
+        case 4: each(std::uint32_t{}, [](std::uint32_t v) { return __builtin_bswap32(v); }); return;
+        case 8: each(std::uint64_t{}, [](std::uint64_t v) { return __builtin_bswap64(v); }); return;
+        case 16:
+            for (std::size_t i = 0; i + 16 <= n; i += 16) {
+                std::uint64_t half[2];
+                std::memcpy(half, from + i, 16);
+                const std::uint64_t swapped[2] = {__builtin_bswap64(half[1]), __builtin_bswap64(half[0])};
+                std::memcpy(to + i, swapped, 16);
+            }
+            return;
+        default:
+            for (std::size_t i = 0; i < n; i += width)
+                for (std::size_t j = 0; j < width; ++j) to[i + j] = from[i + width - 1 - j];
+    }
+}
+
 // n bytes from `from` to `to` in slices, a tick for each kBytesPerTick: a copy
 // of a GB hears Ctrl-C. With `swap`, the bytes of each run of that many are
 // reversed, as numpy swaps an item (or each half of a complex one).
 void Decoder::copy_bytes(char* to, const char* from, std::size_t n, std::size_t swap) {
     for (std::size_t at = 0; at < n;) {
         const std::size_t k = std::min(kSliceBytes, n - at);  // a multiple of any swap width
-        if (swap < 2) {
-            std::memcpy(to + at, from + at, k);
-        } else {
-            for (std::size_t i = at; i < at + k; i += swap)
-                for (std::size_t j = 0; j < swap; ++j) to[i + j] = from[i + swap - 1 - j];
-        }
+        if (swap < 2) std::memcpy(to + at, from + at, k);
+        else swapped_copy(to + at, from + at, k, swap);
         at += k;
         tick(k / kBytesPerTick + 1);
     }
@@ -628,6 +655,16 @@ Ref Decoder::text(const char* p, std::size_t n, Text how) {
         const Py_ssize_t len = static_cast<Py_ssize_t>(k);
         return made(how == Text::Utf8 ? PyUnicode_DecodeUTF8(at, len, "surrogatepass") : PyUnicode_DecodeRawUnicodeEscape(at, len, nullptr));
     };
+    if (how == Text::Utf8 && n > 1 && n <= kShortText) {
+        // a short ASCII key or name, as the decoder would make it, without the codec's call
+        std::uint64_t high = 0;
+        for (std::size_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+        if (high < 0x80) {
+            Ref s = made(PyUnicode_New(static_cast<Py_ssize_t>(n), 127));
+            std::memcpy(PyUnicode_DATA(s.get()), p, n);
+            return s;
+        }
+    }
     if (n <= kSliceBytes) {
         tick(n / kBytesPerTick);
         return decode(p, n);
@@ -852,9 +889,10 @@ void Decoder::extend_list(PyObject* list, std::size_t first) {
 // Frees words from the end down to n, a tick each: a run of millions hears Ctrl-C.
 void Decoder::free_to(store::Words& words, std::size_t n) {
     while (words.size() > n) {
-        const std::size_t k = std::min<std::size_t>(words.size() - n, kTicksPerSignalCheck);
-        for (std::size_t i = 0; i < k; ++i) drop(words.take());
-        tick(k);
+        const std::size_t end = words.size(), start = end - std::min<std::size_t>(end - n, kTicksPerSignalCheck);
+        for (std::size_t i = end; i-- > start;) drop(words[i]);  // the last first, as pickle frees them
+        words.forget(start);
+        tick(end - start);
     }
 }
 
@@ -1234,6 +1272,16 @@ Py_hash_t Decoder::hash_of(PyObject* key) {
 bool Decoder::insert(PyObject* c, Fill fill, PyObject* key, PyObject* value, bool shared_hashes) {
     tick();
     const Py_hash_t hash = hash_of(key);
+    // most keys find a free slot first and meet no key at all
+    const bool free = fill == Fill::Set ? tables::set_slot_free(c, hash) : tables::dict_slot_free(c, hash);
+    if (free && fill == Fill::Set) {
+        check(PySet_Add(c, key));
+        return false;
+    }
+    if (free && fill == Fill::Dict) {
+        check(_PyDict_SetItem_KnownHash(c, key, value, hash));
+        return false;
+    }
     // those it meets, in order, held while priced: pricing may hear Ctrl-C,
     // and Python code run then could take them out of the container
     std::vector<Ref> met;
@@ -1242,11 +1290,7 @@ bool Decoder::insert(PyObject* c, Fill fill, PyObject* key, PyObject* value, boo
         return false;
     };
     tables::Met end = tables::Met::Empty;
-    if (fill == Fill::Set) {
-        if (!tables::set_slot_free(c, hash)) end = tables::walk_set(c, key, hash, meet);
-    } else if (!tables::dict_slot_free(c, hash)) {
-        end = tables::walk_dict(c, key, hash, meet);
-    }
+    if (!free) end = fill == Fill::Set ? tables::walk_set(c, key, hash, meet) : tables::walk_dict(c, key, hash, meet);
     bool equal = end == tables::Met::Itself;
     for (const Ref& k : met) {
         const Compare price = compare(k.get(), key, 1);

@@ -183,7 +183,8 @@ inline Word shared(Word w, Pendings& p) noexcept {
 }
 // Drops w's reference.
 inline void drop(Word w, Pendings& p) noexcept {
-    if (is_object(w) || is_open(w)) Py_DECREF(object(w));
+    if (is_object(w)) Py_DECREF(object(w));
+    else if (is_open(w)) Py_DECREF(object(w));
     else if (is_pending(w)) p.release(w);
 }
 
