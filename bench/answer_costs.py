@@ -1,9 +1,10 @@
 """What a step of the answer decoder's key work costs, by kind, in one run.
 
 The decoder charges steps for hashing each dict key or set item and for
-comparing it with the keys of its hash already there (the cost table beside
-`Price` in native/root/zeltaremote_answer.cpp), against 8 steps an
-answer byte and 65536. This times that work through the decoder itself
+each compare CPython's own table will make of it with a key of its hash
+already there (the cost table beside `Price` in
+native/root/zeltaremote_answer.cpp), against 8 steps an answer byte and
+65536. This times that work through the decoder itself
 (tests/native/tesk_selftest: load_answer(data, work=True) also gives the
 steps charged) and prints the time of one charged step of each kind, and of
 each pair of kinds that can share a hash, against an int's. The int step is
@@ -21,8 +22,7 @@ own: the differences in time and steps are the compares'. Hashing: a key
 set R times from the memo (or R fresh keys, for the kinds that keep their
 hash) against a small int set so: its time is what it takes beyond the
 small int's. R is fitted so a load takes a few ms; a bytes value dropped at
-the start makes room in the work limit. Last, a visit of the decoder's own
-same-hash table, its slots clustered under a known table key.
+the start makes room in the work limit.
 
 Columns: n compares a set; steps charged a compare (or a key); ns a compare
 (a key); ns a charged step; that against the int step; and "needs", the
@@ -32,7 +32,7 @@ most FAIR int steps. Run from the repository root, after ./scripts/setup:
     .venv/bin/python bench/answer_costs.py
 """
 import functools
-import itertools
+import gc
 import math
 import os
 import pickle
@@ -48,6 +48,7 @@ sys.path.insert(0, ROOT)
 sys.path.insert(0, os.path.join(ROOT, "tests", "native"))
 import tesk_selftest  # noqa: E402
 from bench.rounds import interleaved  # noqa: E402
+from tests.test_answer_costs import shared_levels  # noqa: E402
 
 ROUNDS = 7
 ROUND_SECONDS = 0.01
@@ -92,12 +93,12 @@ def answer(body, pad):
     return b"\x80\x04B" + struct.pack("<I", pad) + bytes(pad) + b"0" + body + b"."
 
 
-def steps(body, key=None):
+def steps(body):
     """The steps the decoder charges for `body`, given room enough."""
     pad = 1 << 16
     while True:
         try:
-            return tesk_selftest.load_answer(answer(body, pad), key=key, work=True)[1]
+            return tesk_selftest.load_answer(answer(body, pad), work=True)[1]
         except ValueError as e:
             if "passes its limit" not in str(e):
                 raise
@@ -129,14 +130,14 @@ class Figure:
         return max(1, math.ceil(self.ns / (FAIR * self.unit)))
 
 
-def prepared(make_case, make_base, key=None):
+def prepared(make_case, make_base):
     """Loads of make_case(repeats) and make_base(repeats), at a count that makes
     the case's load take about LOAD_SECONDS; the repeats; the steps between them."""
     def loads(repeats):
         bodies = make_case(repeats), make_base(repeats)
-        work = [steps(b, key) for b in bodies]
+        work = [steps(b) for b in bodies]
         pad = max(work) // 8 + 16
-        return [functools.partial(tesk_selftest.load_answer, answer(b, pad), key=key) for b in bodies], work
+        return [functools.partial(tesk_selftest.load_answer, answer(b, pad)) for b in bodies], work
 
     first = loads(FIRST_REPEATS)[0][0]
     t = interleaved([first], 3, 0)[0]
@@ -210,6 +211,8 @@ def text(n):
 
 
 DTYPE = dtype_with_int_hash()
+# shared levels (4 or a few more: the row is about kinds, not sizes) whose hash an int can have
+FROZEN_LEVELS = next(f for f in map(shared_levels, range(4, 40)) if ints_of_hash(hash(f), 1))
 COMPARING = [
     ("int vs int, 3 digits (reference)", [1] + SAME_HASH_INTS[:18], SAME_HASH_INTS[18]),
     ("int vs int, 102 digits", [BIG + k * M for k in range(19)], BIG + 19 * M),
@@ -230,7 +233,10 @@ COMPARING = [
     ("tuple twins, 32 floats", [tuple(map(float, range(32)))], tuple(map(float, range(32)))),
     ("tuple twins, 32 str of 8 chars", [tuple(text(8) for _ in range(32))], tuple(text(8) for _ in range(32))),
     ("tuple twins, 32 np.float16", [(np.float16(1),) * 32], (np.float16(1),) * 32),
+    ("tuple twins, 32 big ints", [tuple(BIG + k for k in range(32))], tuple(BIG + k for k in range(32))),
     ("frozenset twins, 32 small ints", [frozenset(range(32))], frozenset(range(32))),
+    ("frozenset twins, 32 big ints", [frozenset(BIG + k for k in range(32))], frozenset(BIG + k for k in range(32))),
+    ("frozenset vs int of its hash", [FROZEN_LEVELS], ints_of_hash(hash(FROZEN_LEVELS), 1)[0]),
     ("frozenset twins, 32 floats", [frozenset(map(float, range(32)))], frozenset(map(float, range(32)))),
     ("range twins, small", [range(1000)], range(1000)),
     ("range twins, 102-digit ints", [range(BIG, 2 * BIG, 7)], range(BIG, 2 * BIG, 7)),
@@ -300,21 +306,12 @@ HASHING = [
 ]
 
 
-# ---- the decoder's own table
+RANGE_ITEM_STEPS = 4  # kRangeItemSteps
 
-def visit_time(reference, cluster=250, size=512):
-    """ns a visit of the decoder's same-hash table past those it takes free:
-    ints whose slots all start at one place (under a known table key), then
-    one more starting there set over and over, against one starting elsewhere."""
-    key = (0x5EED, 0xC0FFEE)
-    start = lambda h: tesk_selftest.table_hash(key, h, 0) & (size - 1)  # noqa: E731
-    ints = list(itertools.islice((h for h in itertools.count(1000) if start(h) == 0), cluster + 1))
-    far = next(h for h in itertools.count(1000) if start(h) == size * 3 // 4)
-    head = b"}(" + b"".join(ops(h) + b"N" for h in ints[:cluster])
-    make = lambda p: lambda r: head + ops(p) + b"\x94N" + b"h\x00N" * (r - 1) + b"u"  # noqa: E731
-    pair = prepared(make(ints[cluster]), make(far), key=key)
-    t, unit = measure(pair, reference)
-    return Figure(1, t / pair[2] * 1e9, 1, unit), pair[2] / pair[1]
+
+def reference_unit(reference):
+    """ns an int step, timed now."""
+    return measure(reference, reference)[1]
 
 
 def main():
@@ -355,10 +352,22 @@ def main():
                 needs = max(needs, math.ceil(f.needs / 2) if price is None else f.needs - price)
         print("{:<11} ".format(T.__name__) + "".join(cells) + "{:>8} {:>6}".format(needs, hashing.needs))
 
-    f, paid = visit_time(reference)
-    print("a visit of the decoder's same-hash table: {:.2f} ns, x{:.2f} int step ({:.0f} paid a set)".format(
-        f.ns, f.ratio, paid))
+    # numpy compares its scalar with a range by reading the range into an
+    # array, which a load cannot survive (the array's truth is ambiguous):
+    # timed here alone, an item of the range against the int step
+    print("\nnumpy T(1) == range(n), a range item against an int step (charged {} steps an item)".format(RANGE_ITEM_STEPS))
+    for T in (np.float64, np.int64, np.bool_):
+        for n in (1000, 100000):
+            r = range(n)
+            t = interleaved([functools.partial(T(1).__eq__, r)], ROUNDS, ROUND_SECONDS)[0]
+            per_item = t / n * 1e9 / RANGE_ITEM_STEPS
+            print("{:<11} n={:<7} {:>6.2f} ns an item, x{:.1f} int step a charged step".format(
+                T.__name__, n, t / n * 1e9, per_item / reference_unit(reference)))
+
 
 
 if __name__ == "__main__":
+    # the collector's passes over what earlier rounds built would land on one
+    # load or another at random: the loads make no cycles, so it rests
+    gc.disable()
     main()

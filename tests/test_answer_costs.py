@@ -207,7 +207,29 @@ P1, P2, P5 = 11400714785074694791, 14029467366897019727, 2870177450012600261
 
 
 def first_lane(h):
-    acc = (P5 + h * P2) & U64
+    return first_lane_from(P5, h)
+
+
+def range_of_hash(h, length):
+    """range(start, start + length * step, step) of hash h (length >= 2): its
+    hash is that of (length, start, step); the step completes it."""
+    rest = 3 ^ P5 ^ 3527539
+    for start in itertools.count(1 << 33):
+        acc = P5
+        for lane in (length, start):
+            acc = first_lane_from(acc, lane)
+        mixed = ((h - rest) & U64) * pow(P1, -1, 1 << 64) & U64
+        lane = (((mixed >> 31 | mixed << 33) & U64) - acc) * pow(P2, -1, 1 << 64) & U64
+        step = int_hashing_to(lane)
+        if step is not None:
+            r = range(start, start + length * step, step)
+            assert len(r) == length and hash(r) == h
+            return r
+
+
+def first_lane_from(acc, h):
+    """The tuple hash's accumulator after an item of hash h."""
+    acc = (acc + h * P2) & U64
     return ((acc << 31 | acc >> 33) & U64) * P1 & U64
 
 
@@ -310,3 +332,20 @@ def test_items_both_frozensets_share_cost_no_compare():
     assert loaded == pickle.loads(data) and len(loaded) == 1
     # each built (3 an item hashed) and hashed (1 + 3000), then compared: 1, and 7 an item
     assert work == 2 * 3 * 3000 + 2 * 3001 + 1 + 7 * 3000
+
+
+def test_numpy_reading_a_range_of_its_hash_whole_is_priced_by_its_length(answer):
+    # numpy compares its scalar with a range by making an array of it: a
+    # range of 100 million, of the scalar's hash, is refused before numpy
+    # makes 800 MB of it; one of a thousand loads as pickle loads it (numpy
+    # cannot tell the truth of the thousand compares: ValueError)
+    for length, refused in [(10 ** 8, True), (1000, False)]:
+        data = filled("dict", [np.float64(1.0), range_of_hash(1, length)])  # no dict made here: it would compare them
+        if refused:
+            with pytest.raises(pickle.UnpicklingError, match="passes its limit"):
+                answer(data)
+        else:
+            with pytest.raises(pickle.UnpicklingError, match="ValueError: The truth value of an array"):
+                answer(data)
+            with pytest.raises(ValueError, match="truth value"):
+                pickle.loads(data)

@@ -209,6 +209,9 @@ struct Price {
 constexpr Price kFloatPrice{2, 2}, kComplexPrice{3, 4}, kDtypePrice{8, 180}, kScalarPrice{4, 384};
 constexpr std::uint64_t kBytesPerHashStep = 16, kBytesPerCompareStep = 32, kBytesCompareBase = 2;
 constexpr std::uint64_t kTupleItemSteps = 1, kRangeHashSteps = 5;
+// Two keys of kinds that decline each other's compare: CPython then asks
+// each in turn, and their identity decides.
+constexpr std::uint64_t kFallbackSteps = 3;
 // Looking an item of one frozenset up in the other.
 constexpr std::uint64_t kFrozensetItemSteps = 7;
 // numpy turning a range into an array, an item.
@@ -1159,7 +1162,7 @@ Compare Decoder::compare(PyObject* held, PyObject* key, unsigned depth) {
     if (a != b) {
         // numbers of two kinds: CPython's own compare of them, which calls nothing else
         if (is_number(a) && is_number(b)) return {add_steps(part_steps(held), part_steps(key)), equal_numbers(held, key)};
-        return {1, Same::Unequal};  // each declines the other: identity decides
+        return {kFallbackSteps, Same::Unequal};  // each declines the other: identity decides
     }
     auto surely = [](bool equal) { return equal ? Same::Equal : Same::Unequal; };
     switch (a) {
