@@ -349,3 +349,21 @@ def test_numpy_reading_a_range_of_its_hash_whole_is_priced_by_its_length(answer)
                 answer(data)
             with pytest.raises(ValueError, match="truth value"):
                 pickle.loads(data)
+
+
+def test_a_compare_of_frozensets_ends_at_the_first_item_not_found():
+    # {j1, x1} and {j2, x2} of one hash, no item shared nor of another's hash:
+    # CPython looks up one item, misses, and the compare ends: 1 and 7
+    (a, b), _ = one_hash(frozensets_of_one_hash, 2)
+    data = filled("set", [a, b])
+    loaded, work = self_test_module().load_answer(data, work=True)
+    assert loaded == pickle.loads(data)
+    # each built (its ints: 1 digit and 3), each hashed (1 + 2), then compared
+    assert work == 2 * (1 + 3) + 2 * 3 + 1 + 7
+
+
+@pytest.mark.parametrize("keys", [[-1, -2, 0, 1, 2 ** 30 - 1, -(2 ** 30 - 1), 2 ** 30, "k", ""]], ids=["ints-and-str"])
+def test_keys_whose_hash_the_decoder_reads_itself_are_found_again(answer, keys):
+    # one-digit ints (-1 hashes -2) and str: hashed by the decoder, not by CPython
+    loaded = answer(pickle.dumps(({k: i for i, k in enumerate(keys)}, set(keys)), 4))
+    assert all(loaded[0][k] == i for i, k in enumerate(keys)) and all(k in loaded[1] for k in keys)

@@ -1027,6 +1027,23 @@ def twin_frozensets(n):
     return b"\x8f(" + items + items + b"\x900", 11 * n + 3
 
 
+def ints_and_floats_of_one_hash():
+    """1 + (2**61 - 1) (3 digits) and 1.0: one hash, the one's probe meeting the other once."""
+    return b"\x8a\x09" + (1 + (1 << 61) - 1).to_bytes(9, "little") + struct.pack(">cd", b"G", 1.0)
+
+
+def tuple_and_int_of_one_hash():
+    """A set given (j,) and an int of its hash, and its steps: each hashed, and
+    CPython's fallback for the compare (each declines the other); j such that
+    the int's probe in the set's 8 slots meets the tuple once."""
+    for j in range(256):
+        h = hash((j,))
+        at = h & 7
+        if abs(h) < (1 << 61) - 1 and h != -1 and (5 * at + 1 + ((h & (2 ** 64 - 1)) >> 5)) & 7 != at:
+            digits = (abs(h).bit_length() + 29) // 30
+            return b"\x8f(K" + bytes([j]) + b"\x85" + b"\x8a" + bytes([9]) + h.to_bytes(9, "little", signed=True) + b"\x900", 2 + digits + 3
+
+
 def body(value):
     """The opcodes of pickle.dumps(value, 4) but its protocol, frame and STOP."""
     data = pickle.dumps(value, 4)
@@ -1059,6 +1076,9 @@ TAILS = {
     "dtype-twins": twins(body(np.dtype("f8")), 8 + 8 + 180 + 180),
     "numpy-scalar-twins": twins(body(np.float64(1.5)), 4 + 4 + 384 + 384),
     "twin-frozensets": twin_frozensets(10),
+    # numbers of two kinds: both parts; kinds that decline each other: CPython's fallback
+    "int-and-float": (b"\x8f(" + ints_and_floats_of_one_hash() + b"\x900", 3 + 2 + 3 + 2),
+    "tuple-and-int": tuple_and_int_of_one_hash(),
 }
 
 

@@ -402,7 +402,7 @@ class Decoder {
     enum class Fill { Set, Dict, Ordered };
     Py_hash_t hash_of(PyObject* key);
     bool insert(PyObject* container, Fill fill, PyObject* key, PyObject* value = nullptr, bool shared_hashes = false);
-    void price_regrowth(PyObject* ordered, std::size_t size);
+    void price_regrowth(PyObject* ordered, std::size_t size, PyObject* key, Py_hash_t hash);
     Ref frozenset_of(PyObject* sequence);
     Word set_of(PyObject* list);
 
@@ -1271,14 +1271,15 @@ Py_hash_t Decoder::hash_of(PyObject* key) {
 // modulo 2**61 - 1, frozensets solved for one hash) nor of equal but
 // distinct values grows quadratic. An OrderedDict looks each key up twice
 // (its dict, then its own index), and its keys all again as it grows
-// (`shared_hashes`: two of them share a hash). Whether a key of its hash was met.
+// (`shared_hashes`: two of its keys share a hash). Whether a key of its hash
+// was met.
 bool Decoder::insert(PyObject* c, Fill fill, PyObject* key, PyObject* value, bool shared_hashes) {
     tick();
     const Py_hash_t hash = hash_of(key);
     // most keys find a free slot first and meet no key at all
     const bool free = fill == Fill::Set ? tables::set_slot_free(c, hash) : tables::dict_slot_free(c, hash);
     if (free && fill == Fill::Set) {
-        check(PySet_Add(c, key));
+        if (!tables::set_put_free(c, key, hash)) check(PySet_Add(c, key));
         return false;
     }
     if (free && fill == Fill::Dict) {
@@ -1295,9 +1296,11 @@ bool Decoder::insert(PyObject* c, Fill fill, PyObject* key, PyObject* value, boo
     tables::Met end = tables::Met::Empty;
     if (!free) end = fill == Fill::Set ? tables::walk_set(c, key, hash, meet) : tables::walk_dict(c, key, hash, meet);
     bool equal = end == tables::Met::Itself;
+    std::uint64_t steps = 0;
     for (const Ref& k : met) {
         const Compare price = compare(k.get(), key, 1);
-        spend(fill == Fill::Ordered ? times_steps(2, price.steps) : price.steps, "key");
+        spend(price.steps, "key");
+        steps = add_steps(steps, price.steps);
         if ((equal = price.same == Same::Equal)) break;  // CPython stops at an equal key
     }
     switch (fill) {
@@ -1305,26 +1308,33 @@ bool Decoder::insert(PyObject* c, Fill fill, PyObject* key, PyObject* value, boo
             if (end != tables::Met::Itself) check(PySet_Add(c, key));
             break;
         case Fill::Dict: check(_PyDict_SetItem_KnownHash(c, key, value, hash)); break;
-        case Fill::Ordered:
-            if (!equal && shared_hashes)
-                if (const std::size_t size = tables::size_grown_for(c)) price_regrowth(c, size);
-            check(PyObject_SetItem(c, key, value));
+        case Fill::Ordered: {
+            // its own index looks the key up again: in this table as the dict
+            // did, or in the grown one, where it finds all its keys again too
+            const std::size_t grown = equal ? 0 : tables::size_grown_for(c);
+            if (grown && (shared_hashes || !met.empty())) price_regrowth(c, grown, key, hash);
+            else if (!grown) spend(steps, "key");
+            check(PyODict_SetItem(c, key, value));
             break;
+        }
     }
     return !met.empty();
 }
 
-// An OrderedDict about to grow its table to `size` slots: its own index then
-// finds each key again, compared with the keys of its hash it meets before
-// itself. Priced by laying the keys out as the grown table will (in order,
-// each in the first free slot of its probe); the keys held meanwhile.
-void Decoder::price_regrowth(PyObject* od, std::size_t size) {
+// An OrderedDict about to grow its table to `size` slots as `key` goes in:
+// its own index then finds each key again, the new one last, each compared
+// with the keys of its hash it meets before itself. Priced by laying the
+// keys out as the grown table will (in order, each in the first free slot of
+// its probe); the keys held meanwhile.
+void Decoder::price_regrowth(PyObject* od, std::size_t size, PyObject* key, Py_hash_t hash) {
     std::vector<Ref> keys;
     std::vector<Py_hash_t> hashes;
     tables::each_entry(od, [&](PyObject* k, Py_hash_t h) {
         keys.push_back(Ref::borrowed(k));
         hashes.push_back(h);
     });
+    keys.push_back(Ref::borrowed(key));
+    hashes.push_back(hash);
     std::vector<std::int64_t> slots(size, -1);
     const std::size_t mask = size - 1;
     for (std::size_t j = 0; j < hashes.size(); ++j)

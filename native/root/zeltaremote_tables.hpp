@@ -66,6 +66,22 @@ inline bool set_slot_free(PyObject* o, Py_hash_t hash) {
     return !so->table[static_cast<std::size_t>(hash) & static_cast<std::size_t>(so->mask)].key;
 }
 
+// Puts `key` (a new reference taken) in the free slot its hash names, as
+// CPython's own insert puts a key whose first slot is free, where the set
+// needs no growth after it; else false, and nothing is done.
+inline bool set_put_free(PyObject* o, PyObject* key, Py_hash_t hash) {
+    auto* so = reinterpret_cast<PySetObject*>(o);
+    const std::size_t mask = static_cast<std::size_t>(so->mask);
+    setentry* e = &so->table[static_cast<std::size_t>(hash) & mask];
+    if (e->key || (static_cast<std::size_t>(so->fill) + 1) * 5 >= mask * 3) return false;
+    Py_INCREF(key);
+    e->key = key;
+    e->hash = hash;
+    ++so->fill;
+    ++so->used;
+    return true;
+}
+
 // CPython 3.9's PyDictKeysObject (Objects/dict-common.h), up to its indices.
 struct DictKeysHead {
     Py_ssize_t refcnt, size;
