@@ -27,7 +27,7 @@ the allow-list Unpickler and pickle.loads; ours/allow-list and ours/loads
 (below 1: ours faster); the targets and whether the row meets them. Every row
 targets at most 1.0x the allow-list Unpickler, arrays at most 0.6x, and an
 answer over 4 KiB also at most 1.2x pickle.loads. A row that cannot reach its
-target prints the reason kept for it in REASONS. Run from the repository
+target prints the reason REASONS keeps for it. Run from the repository
 root, after ./scripts/setup (two to three minutes):
 
     .venv/bin/python bench/answer_shapes.py [text ...]
@@ -53,10 +53,20 @@ SAMPLES = {64: 16000, 4096: 6000, 65536: 600, 1048576: 32}  # array length: load
 LARGE = 4096                    # answers over this many bytes also target pickle.loads
 ANSWER = "answer"               # the name the local root answers the row's bytes under
 
-# Why a row cannot reach its target, printed beside it: row name -> reason.
-# For the decoder's author to fill in.
-REASONS = {
-}
+# Why a row cannot reach its target, printed beside it where it misses:
+# (a text the row's name holds, the reason), the first that fits.
+COPY = ("both copy the samples once, ours from the answer into the array, pickle's into a bytes object the "
+        "array views: the copy is the time")
+REASONS = [
+    ("dict of 1000 str", "each key's compares are priced by a walk of the dict's own table before it goes in, and a "
+                         "str key lands anywhere in it"),
+    ("OrderedDict", "the same walk for each key, twice (its own index looks each up again), and for each entry's dict"),
+    (" 1048576 ", COPY), (" 65536 ", COPY), (" keep", COPY + " (and fresh pages for each)"),
+]
+
+
+def reason(name):
+    return next((why for text, why in REASONS if text in name), None)
 
 rng = np.random.default_rng(2024)
 
@@ -153,8 +163,8 @@ def main(only):
         misses = ["%.1fx %s" % (most, what) for what, most in goals if ratios[what] > most]
         verdict = ("MISSES <= " + ", <= ".join(misses) if misses else
                    "meets <= " + ", <= ".join("%.1fx %s" % (most, what) for what, most in goals))
-        if name in REASONS:
-            verdict += ": " + REASONS[name]
+        if misses and reason(name):
+            verdict += ": " + reason(name)
         missed += bool(misses)
         print(row.format(name, len(data), t_ours * 1e6, t_allow * 1e6, t_loads * 1e6, ratios["allow-list"],
                          ratios["loads"], verdict))

@@ -131,7 +131,7 @@ OPERATIONS = [
 
 # over RPyC only: the service's answer to N points, and calls a round at that size
 ACQUIRE = [("adcwrite(points=%d) -> float64" % n, lambda r, n=n: r.adcwrite("acquire", points=n), loops)
-           for n, loops in ((64, 40), (65536, 20), (262144, 8))]
+           for n, loops in ((64, 40), (65536, 30), (262144, 12))]
 ROUNDS = 9
 
 
