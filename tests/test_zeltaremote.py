@@ -551,6 +551,7 @@ class TestAnswerLoader:
         (b"\x80\x04](K\x01K\x02\x90.", "ADDITEMS to something that is no set"),
         (b"\x80\x04NK\x01a.", "APPEND to something that is no list"),
         (b"\x80\x04]K\x01K\x02s.", "SETITEM on something that is no dict"),
+        (b"\x80\x04\x8f(u.", "SETITEM on something that is no dict"),  # no pair to set: pickle raises nothing
         (b"\x80\x04}(K\x01u.", "odd number of items for SETITEMS"),
         (b"\x80\x04)Nb.", "BUILD is refused but for a numpy dtype or array"),
         (b"\x80\x04cnumpy.core.multiarray\nscalar\n.", "global 'numpy.core.multiarray.scalar' is taken only as numpy's pickles call it"),

@@ -961,7 +961,8 @@ void Decoder::add_to(Word& target, std::size_t first, Into into, const char* opc
                          Py_TYPE(c) == reinterpret_cast<PyTypeObject*>(ordered_dict());
     if (!c || (into == Into::List && !PyList_CheckExact(c)) || (into == Into::Set && Py_TYPE(c) != &PySet_Type) ||
         (into == Into::Dict && !PyDict_CheckExact(c) && !ordered)) {
-        if (into == Into::Dict && c && takes_no_items(c)) fail(PyExc_TypeError, "'%.200s' object does not support item assignment", Py_TYPE(c)->tp_name);
+        if (into == Into::Dict && c && takes_no_items(c) && stack_.size() > first)  // pickle sets none where none come
+            fail(PyExc_TypeError, "'%.200s' object does not support item assignment", Py_TYPE(c)->tp_name);
         refuse(into == Into::List ? "APPEND to something that is no list" : into == Into::Set ? "ADDITEMS to something that is no set"
                                                                                            : "SETITEM on something that is no dict");
     }
