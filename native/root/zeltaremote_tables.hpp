@@ -103,17 +103,21 @@ inline const DictEntry* dict_entries(const DictKeysHead* keys) {
     return reinterpret_cast<const DictEntry*>(reinterpret_cast<const char*>(keys) + sizeof(DictKeysHead) + size * index_width(size));
 }
 
+// Slot i of a dict's index: an entry's number, -1 empty, -2 a deleted entry's.
+inline Py_ssize_t dict_index(const DictKeysHead* keys, std::size_t i) {
+    const char* indices = reinterpret_cast<const char*>(keys) + sizeof(DictKeysHead);
+    switch (index_width(static_cast<std::size_t>(keys->size))) {
+        case 1: return reinterpret_cast<const std::int8_t*>(indices)[i];
+        case 2: return reinterpret_cast<const std::int16_t*>(indices)[i];
+        case 4: return reinterpret_cast<const std::int32_t*>(indices)[i];
+        default: return static_cast<Py_ssize_t>(reinterpret_cast<const std::int64_t*>(indices)[i]);
+    }
+}
+
 // As set_slot_free, for a dict's combined table.
 inline bool dict_slot_free(PyObject* o, Py_hash_t hash) {
     const DictKeysHead* keys = dict_keys(o);
-    const std::size_t size = static_cast<std::size_t>(keys->size), i = static_cast<std::size_t>(hash) & (size - 1);
-    const char* indices = reinterpret_cast<const char*>(keys) + sizeof(DictKeysHead);
-    switch (index_width(size)) {
-        case 1: return reinterpret_cast<const std::int8_t*>(indices)[i] == -1;
-        case 2: return reinterpret_cast<const std::int16_t*>(indices)[i] == -1;
-        case 4: return reinterpret_cast<const std::int32_t*>(indices)[i] == -1;
-        default: return reinterpret_cast<const std::int64_t*>(indices)[i] == -1;
-    }
+    return dict_index(keys, static_cast<std::size_t>(hash) & static_cast<std::size_t>(keys->size - 1)) == -1;
 }
 
 // The size the dict's table grows to before one more key goes in, 0 if it
@@ -152,22 +156,12 @@ Met walk_dict(PyObject* o, PyObject* key, Py_hash_t hash, Same&& same) {
     const auto* mp = reinterpret_cast<const PyDictObject*>(o);
     if (mp->ma_values) return Met::Empty;  // a split table: an instance's dict, never one of the decoder's
     const DictKeysHead* keys = dict_keys(o);
-    const char* indices = reinterpret_cast<const char*>(keys) + sizeof(DictKeysHead);
-    const std::size_t size = static_cast<std::size_t>(keys->size), mask = size - 1;
-    const std::size_t width = index_width(size);
+    const std::size_t mask = static_cast<std::size_t>(keys->size) - 1;
     const DictEntry* entries = dict_entries(keys);
-    auto index = [&](std::size_t i) -> Py_ssize_t {
-        switch (width) {
-            case 1: return reinterpret_cast<const std::int8_t*>(indices)[i];
-            case 2: return reinterpret_cast<const std::int16_t*>(indices)[i];
-            case 4: return reinterpret_cast<const std::int32_t*>(indices)[i];
-            default: return static_cast<Py_ssize_t>(reinterpret_cast<const std::int64_t*>(indices)[i]);
-        }
-    };
     Met end = Met::Empty;
     probe_dict(mask, hash, [&](std::size_t i) {
-        const Py_ssize_t ix = index(i);
-        if (ix == -1) return true;  // -2 is a deleted entry's slot
+        const Py_ssize_t ix = dict_index(keys, i);
+        if (ix == -1) return true;
         if (ix >= 0) {
             const DictEntry& e = entries[ix];
             if (e.key == key) return end = Met::Itself, true;
