@@ -991,6 +991,11 @@ LIMITS = [
     # numpy's dtype class in a dtype's place: only the answer's own dtype calls make one
     pytest.param(b"\x80\x04cnumpy.core.multiarray\nscalar\ncnumpy\ndtype\nC\x08" + bytes(8) + b"\x86R.",
                  Refused("numpy scalar refused: its dtype is no numpy dtype made from the answer"), id="dtype-class-as-a-scalars-dtype"),
+    # a scalar's bytes are one item's, no more, no fewer
+    pytest.param(forged(np.float64(1.5), (b"C\x08\x00\x00\x00\x00\x00\x00\xf8?", b"C\x07\x00\x00\x00\x00\x00\xf8?")),
+                 Refused("numpy scalar refused: its 7 bytes are not one 8-byte item"), id="scalar-of-too-few-bytes"),
+    pytest.param(forged(np.float64(1.5), (b"C\x08\x00\x00\x00\x00\x00\x00\xf8?", b"C\x09\x00\x00\x00\x00\x00\x00\x00\xf8?")),
+                 Refused("numpy scalar refused: its 9 bytes are not one 8-byte item"), id="scalar-of-too-many-bytes"),
     # MEMOIZE stores at the count of entries set, as pickle does
     pytest.param(b"\x80\x04K\x05q\x00q\x000K\x06\x940h\x00h\x01\x86.", (5, 6), id="put-twice-then-memoize"),
 ]
