@@ -429,6 +429,13 @@ LONG_STEPS = {
     "text-decoded": (pickle.dumps("\u00e9" * (32 * MIB), 4), 64 * MIB // 4096 + 32 * MIB // 4096),  # decoded, then copied together
     # N/4 keys pushed, inserted and freed
     "set-filled": (b"\x80\x04\x8f(" + b"".join(b"J" + k.to_bytes(4, "little") for k in range(N // 4)) + b"\x900N.", 3 * N // 4),
+    # N/4 keys of an OrderedDict, the first two of one hash: each key and value
+    # pushed, each key inserted, both freed (5 a key); as its table grows, its
+    # keys laid out in the grown table and each walked there (2 a key at each
+    # growth, the growths passing N/3 keys in all: over N/2)
+    "ordered-dict-grown": (b"\x80\x04ccollections\nOrderedDict\n)R(" +
+                           b"".join(ints([k]) + b"N" for k in [1 + M61, 1 + 2 * M61] + list(range(2, N // 4))) + b"u0N.",
+                           5 * N // 4 + N // 2),
 }
 
 

@@ -1338,8 +1338,10 @@ void Decoder::price_regrowth(PyObject* od, std::size_t size, PyObject* key, Py_h
     hashes.push_back(hash);
     std::vector<std::int64_t> slots(size, -1);
     const std::size_t mask = size - 1;
-    for (std::size_t j = 0; j < hashes.size(); ++j)
+    for (std::size_t j = 0; j < hashes.size(); ++j) {
+        tick();
         tables::probe_dict(mask, hashes[j], [&](std::size_t i) { return slots[i] < 0 && (slots[i] = static_cast<std::int64_t>(j), true); });
+    }
     for (std::size_t j = 0; j < hashes.size(); ++j) {
         tick();
         std::uint64_t steps = 0;
