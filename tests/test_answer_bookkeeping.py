@@ -220,6 +220,32 @@ def test_python_code_run_by_an_import_inside_a_fill_finds_nothing_half_made():
     assert run_after_prelude(IMPORTED_WHILE_FILLED) == "True ndarray True\n"
 
 
+# A list being extended by APPENDS, numpy's import for a global among its
+# items run meanwhile: a callback of the collector empties the list (its
+# storage freed), and the items after the global go into the list as it is then.
+EMPTIED_WHILE_EXTENDED = """
+    N = 3000
+    emptied = []
+
+    def collecting(phase, info):
+        if phase == "start":
+            for o in gc.get_objects():
+                if type(o) is list and len(o) == N and o[0] == 7:
+                    o.clear()
+                    emptied.append(True)
+
+    assert "numpy" not in sys.modules
+    gc.callbacks.append(collecting)
+    loaded = tesk_selftest.load_answer(b"\\x80\\x04](" + b"K\\x07" * N + b"cnumpy\\nndarray\\n" + b"K\\x01" * 5 + b"e.")
+    gc.callbacks.remove(collecting)
+    print(bool(emptied), loaded[0].__name__, loaded[1:] == [1] * 5)
+"""
+
+
+def test_python_code_run_by_an_import_inside_appends_may_empty_the_list():
+    assert run_after_prelude(EMPTIED_WHILE_EXTENDED) == "True ndarray True\n"
+
+
 # Python code run at a look takes what the decoder is reading out of a
 # container the answer made: the items of a set(list) or frozenset(list)
 # call's list (their memory then given to other ints), a bytearray (made by

@@ -991,6 +991,9 @@ LIMITS = [
     # numpy's dtype class in a dtype's place: only the answer's own dtype calls make one
     pytest.param(b"\x80\x04cnumpy.core.multiarray\nscalar\ncnumpy\ndtype\nC\x08" + bytes(8) + b"\x86R.",
                  Refused("numpy scalar refused: its dtype is no numpy dtype made from the answer"), id="dtype-class-as-a-scalars-dtype"),
+    # more dimensions than numpy takes
+    pytest.param(forged(np.arange(1.0), (b"K\x01\x85", b"(" + b"K\x01" * 65 + b"t")),
+                 Refused("numpy array refused: numpy cannot make one of shape (1, 1,"), id="65-dimensions"),
     # a scalar's bytes are one item's, no more, no fewer
     pytest.param(forged(np.float64(1.5), (b"C\x08\x00\x00\x00\x00\x00\x00\xf8?", b"C\x07\x00\x00\x00\x00\x00\xf8?")),
                  Refused("numpy scalar refused: its 7 bytes are not one 8-byte item"), id="scalar-of-too-few-bytes"),

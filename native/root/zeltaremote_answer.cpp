@@ -869,6 +869,8 @@ void Decoder::extend_list(PyObject* list, std::size_t first) {
     for (std::size_t i = first; i < stack_.size();) {
         const std::size_t end = std::min<std::size_t>(stack_.size(), i + kTicksPerSignalCheck), start = i;
         for (; i < end; ++i) {
+            // the value first: a global's may run Python code, which may resize the list
+            Ref item(take_value(stack_[i]));
             const Py_ssize_t size = Py_SIZE(l);
             if (size >= l->allocated) {
                 // room for all that is left, as list_resize would make it
@@ -879,10 +881,8 @@ void Decoder::extend_list(PyObject* list, std::size_t first) {
                 l->ob_item = static_cast<PyObject**>(items);
                 l->allocated = static_cast<Py_ssize_t>(want);
             }
-            PyObject* item = take_value(stack_[i]);
-            // a global's value may have run Python code: where the list ends is read again
-            l->ob_item[Py_SIZE(l)] = item;
-            Py_SET_SIZE(l, Py_SIZE(l) + 1);
+            l->ob_item[size] = item.release();
+            Py_SET_SIZE(l, size + 1);
         }
         tick(end - start);
     }
@@ -1480,7 +1480,6 @@ Word Decoder::call(const Global& g, Word args_word) {
                 // _frombuffer(buffer, dtype, shape, order): the buffer's bytes in that order
                 if (n == 4 && a.is_bytes_like(0) && a.object[1] && a.object[2] && a.object[3] &&
                     (is_text(a.object[3], "C") || is_text(a.object[3], "F"))) {
-                    made_dtype(a.object[1], "numpy array");
                     Ref array = new_array(a.object[1], a.object[2], a.source(0), is_text(a.object[3], "F"), "numpy array");
                     // a read-only array's buffer, and read-only as numpy loads it
                     if (!a.is_bytearray(0)) PyArray_CLEARFLAGS(reinterpret_cast<PyArrayObject*>(array.get()), NPY_ARRAY_WRITEABLE);
@@ -1668,7 +1667,7 @@ Ref Decoder::new_array(PyObject* dtype, PyObject* shape, const Source& data, boo
     const Dtype type = made_dtype(dtype, what);
     if (!PyTuple_CheckExact(shape)) refuse("%s refused: its shape is no tuple", what);
     const Py_ssize_t nd = PyTuple_GET_SIZE(shape);
-    std::vector<npy_intp> dims(static_cast<std::size_t>(nd));
+    npy_intp dims[NPY_MAXDIMS] = {};  // more are refused below, once the shape is checked
     std::size_t count = 1;
     bool too_big = false;
     for (Py_ssize_t i = 0; i < nd; ++i) {
@@ -1677,7 +1676,7 @@ Ref Decoder::new_array(PyObject* dtype, PyObject* shape, const Source& data, boo
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(d, &overflow);
         if (overflow < 0 || (!overflow && v < 0)) refuse("%s refused: its shape has a negative dimension", what);
-        dims[static_cast<std::size_t>(i)] = overflow ? 0 : static_cast<npy_intp>(v);
+        if (i < NPY_MAXDIMS) dims[i] = overflow ? 0 : static_cast<npy_intp>(v);
         too_big = too_big || overflow > 0 || __builtin_mul_overflow(count, static_cast<unsigned long long>(v), &count);
     }
     std::size_t need = 0;
@@ -1687,7 +1686,7 @@ Ref Decoder::new_array(PyObject* dtype, PyObject* shape, const Source& data, boo
     PyObject* array = nullptr;
     if (nd <= NPY_MAXDIMS) {
         Py_INCREF(dtype);  // taken by numpy
-        array = PyArray_NewFromDescr(&PyArray_Type, reinterpret_cast<PyArray_Descr*>(dtype), static_cast<int>(nd), dims.data(),
+        array = PyArray_NewFromDescr(&PyArray_Type, reinterpret_cast<PyArray_Descr*>(dtype), static_cast<int>(nd), dims,
                                      nullptr, nullptr, fortran ? NPY_ARRAY_F_CONTIGUOUS : 0, nullptr);
     } else {
         PyErr_Format(PyExc_ValueError, "maximum supported dimension for an ndarray is currently %d, found %zd", NPY_MAXDIMS, nd);
