@@ -84,17 +84,19 @@ FILLS = {
 @pytest.mark.parametrize("into", FILLS)
 def test_keys_of_one_hash_are_charged_each_compare_cpython_makes(into, h):
     # ints of hash h (3 digits each, all unequal), as many as cross the
-    # tables' growth: each insert is charged its hashing (3) and, for each
-    # compare CPython's table makes with a key of its hash (again where its
-    # probe meets one again), both sides' digits (3 + 3); nothing else. The
-    # high bits of a hash steer its probe after the first slots.
+    # tables' growth: each insert is charged its hashing (3, twice in an
+    # OrderedDict, whose insert hashes the key again) and, for each compare
+    # CPython's table makes with a key of its hash (again where its probe
+    # meets one again), both sides' digits (3 + 3); nothing else. The high
+    # bits of a hash steer its probe after the first slots.
+    hashes = 2 if into == "OrderedDict" else 1
     for k in list(range(1, 45)) + [64, 100, 130, 200]:
         keys = [h + j * M61 for j in range(1, k + 1)]
         pad = 64 * k * k
         data = b"\x80\x04\x8e" + pad.to_bytes(8, "little") + bytes(pad) + b"0" + FILLS[into](keys) + b"."
         loaded, work = tesk_selftest.load_answer(data, work=True)
         assert same(loaded, pickle.loads(data))
-        assert work == 3 * k + 6 * cpython_compares(into, [h] * k), (into, k)
+        assert work == 3 * hashes * k + 6 * cpython_compares(into, [h] * k), (into, k)
 
 
 @HANG

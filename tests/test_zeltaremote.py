@@ -1083,7 +1083,8 @@ TAILS = {
     # range(1, 2, 1): its length (3 digits) paid as it is made
     "range-twins": twins(b"cbuiltins\nrange\nK\x01K\x02K\x01\x87R", 3 * 2 + (6 + 3) * 2 + (1 + 3) * 2),
     "dtype-twins": twins(body(np.dtype("f8")), 8 + 8 + 180 + 180),
-    "numpy-scalar-twins": twins(body(np.float64(1.5)), 4 + 4 + 384 + 384),
+    # numpy's compare is not told here: CPython's own add decides, hashing the key again
+    "numpy-scalar-twins": twins(body(np.float64(1.5)), 4 + 4 + 384 + 384 + 4),
     "twin-frozensets": twin_frozensets(10),
     # numbers of two kinds: both parts; kinds that decline each other: CPython's fallback
     "int-and-float": (b"\x8f(" + ints_and_floats_of_one_hash() + b"\x900", 3 + 2 + 3 + 2),

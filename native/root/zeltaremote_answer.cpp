@@ -197,12 +197,17 @@ constexpr std::uint64_t kWorkFloor = 1 << 16;
 //   numpy scalar   4                                 384                  (numpy's generic path)
 //   None, bool     1                                 1
 //
-// A compare costs what CPython's does (Decoder::compare): nothing with
-// the very object; both parts where the two are numbers, or numpy takes
-// either (it reads the other whole: a tuple item by item, a range by its
-// length); 1 where the two are of kinds that decline each other; for two of
-// one kind, both parts, 1 where their sizes differ, and for tuples and
-// frozensets the compares their items make.
+// A compare costs what CPython's does where it makes it (Decoder::compare):
+// nothing with the very object; both parts where the two are numbers, or
+// numpy takes either (it reads the other whole: a tuple item by item, a
+// range by its length); 3 where the two are of kinds that decline each
+// other; for two of one kind, both parts, 1 where that kind's own compare
+// tells them apart at once (ints and str of other sizes, bytes of another
+// size or first byte, frozensets of other sizes or kept hashes); tuples item
+// by item, with no length shortcut, frozensets by their items' lookups. A
+// table's lookup tests the stored hash first; a tuple's item compare tests
+// none; a set's lookup tries two str twice where they differ (its own test,
+// then ==).
 struct Price {
     std::uint64_t hashing, comparing;
 };
@@ -214,13 +219,14 @@ constexpr std::uint64_t kTupleItemSteps = 1, kRangeHashSteps = 5;
 constexpr std::uint64_t kFallbackSteps = 3;
 // Looking an item of one frozenset up in the other.
 constexpr std::uint64_t kFrozensetItemSteps = 7;
-// numpy turning a range into an array, an item.
-constexpr std::uint64_t kRangeItemSteps = 4;
+// numpy reading an item of a tuple or range into an array, comparing it with
+// its scalar (an int past 64 bits, the dearest, takes about 500 ns).
+constexpr std::uint64_t kNumpyItemSteps = 64;
 
 // Ctrl-C is looked for each time this many ticks have passed. A tick is an
 // opcode, a key inserted, an item moved into a tuple or list or freed from
-// the stack or memo, an item of a frozenset compare priced, or
-// kBytesPerTick bytes copied or decoded, so no long step goes unheard.
+// the stack or memo, a step of work paid, or kBytesPerTick bytes copied or
+// decoded, so no long step goes unheard.
 constexpr std::uint64_t kTicksPerSignalCheck = 4096;
 constexpr std::size_t kBytesPerTick = 4096;
 // Text up to this long that is all ASCII is copied straight into its str.
@@ -347,7 +353,9 @@ class Decoder {
     void tick(std::uint64_t n = 1) {
         const std::uint64_t before = ticks_;
         ticks_ += n;
-        if (before / kTicksPerSignalCheck != ticks_ / kTicksPerSignalCheck && PyErr_CheckSignals() < 0) {
+        if (before / kTicksPerSignalCheck == ticks_ / kTicksPerSignalCheck) return;
+        ++looks_;
+        if (PyErr_CheckSignals() < 0) {
             heard_ = true;  // Ctrl-C ends a long answer
             throw PythonError{};
         }
@@ -393,15 +401,25 @@ class Decoder {
 
     // ---- keys
     void deep(unsigned depth);
-    std::uint64_t hash_steps(PyObject* key, unsigned depth);
+    std::uint64_t pay(std::uint64_t steps) {
+        spend(steps, "key");
+        return steps;
+    }
+    std::uint64_t pay_hash(PyObject* key, unsigned depth);
     std::uint64_t part_steps(PyObject* key);
-    std::uint64_t read_steps(PyObject* key, unsigned depth);
-    Compare compare(PyObject* held, PyObject* key, unsigned depth);
+    std::uint64_t pay_read(PyObject* key, unsigned depth);
+    // Where CPython compares two keys: a dict's or a set's lookup (each
+    // after testing the stored hash), or a tuple's compare of its items.
+    enum class Place { Dict, Set, Item };
+    Compare compare(PyObject* held, PyObject* key, Place place, unsigned depth);
     Compare frozensets(PyObject* held, PyObject* key, unsigned depth);
     std::uint64_t range_steps(PyObject* key);
     enum class Fill { Set, Dict, Ordered };
-    Py_hash_t hash_of(PyObject* key);
+    Py_hash_t hash_of(PyObject* key, std::uint64_t* paid = nullptr);
+    template <class Walk>
+    Compare priced(PyObject* key, Place place, Walk walk, std::vector<Ref>& met);
     bool insert(PyObject* container, Fill fill, PyObject* key, PyObject* value = nullptr, bool shared_hashes = false);
+    bool set_insert(PyObject* set, PyObject* key, Py_hash_t hash, std::uint64_t hashing);
     void price_regrowth(PyObject* ordered, std::size_t size, PyObject* key, Py_hash_t hash);
     Ref frozenset_of(PyObject* sequence);
     Word set_of(PyObject* list);
@@ -429,7 +447,7 @@ class Decoder {
     PyObject* (*refused_)();
     std::size_t copies_left_;  // bytes and items the answer's values may still be copied into
     std::uint64_t work_left_;  // steps of hashing and other super-linear work
-    std::uint64_t ticks_ = 0;
+    std::uint64_t ticks_ = 0, looks_ = 0;
     bool heard_ = false, refused_set_ = false;  // what set the error: a handler, or a refusal
     std::size_t at_ = SIZE_MAX;  // where the opcode read last starts
     store::Pendings pendings_;  // before the words that refer to them
@@ -567,13 +585,15 @@ void Decoder::copy(std::size_t n, const char* what) {
 }
 
 // Work a value's own bytes do not bound: hashing a tuple walks every item each
-// time, one shared tuple or big int over and over.
+// time, one shared tuple or big int over and over. Each step paid is a tick:
+// work paid as it goes hears Ctrl-C.
 void Decoder::spend(std::uint64_t steps, const char* what) {
     if (steps > work_left_)
         refuse("%s refused: the answer's hashing and other work passes its limit of %llu steps (%llu a byte and %llu)", what,
                static_cast<unsigned long long>(budget()), static_cast<unsigned long long>(kWorkPerByte),
                static_cast<unsigned long long>(kWorkFloor));
     work_left_ -= steps;
+    tick(steps);
 }
 
 // n bytes from `from` to `to`, the bytes of each run of `width` reversed
@@ -1057,27 +1077,27 @@ Kind kind_of(PyObject* o) {
 
 bool is_number(Kind k) { return k == Kind::Int || k == Kind::Bool || k == Kind::Float || k == Kind::Complex; }
 
-// What hashing `key` walks.
-std::uint64_t Decoder::hash_steps(PyObject* key, unsigned depth) {
+// Hashing `key`, paid as it is walked (a tuple item by item, so a long one
+// is refused, and hears Ctrl-C, before CPython walks it); the steps paid.
+std::uint64_t Decoder::pay_hash(PyObject* key, unsigned depth) {
     switch (kind_of(key)) {
-        case Kind::Int: return digits(key);
-        case Kind::Float: return kFloatPrice.hashing;
-        case Kind::Complex: return kComplexPrice.hashing;
-        case Kind::Str: return text_hash_steps(text_bytes(key), reinterpret_cast<PyASCIIObject*>(key)->hash != -1);
-        case Kind::Bytes: return text_hash_steps(text_bytes(key), reinterpret_cast<PyBytesObject*>(key)->ob_shash != -1);
+        case Kind::Int: return pay(digits(key));
+        case Kind::Float: return pay(kFloatPrice.hashing);
+        case Kind::Complex: return pay(kComplexPrice.hashing);
+        case Kind::Str: return pay(text_hash_steps(text_bytes(key), reinterpret_cast<PyASCIIObject*>(key)->hash != -1));
+        case Kind::Bytes: return pay(text_hash_steps(text_bytes(key), reinterpret_cast<PyBytesObject*>(key)->ob_shash != -1));
         case Kind::Tuple: {
             deep(depth);
-            std::uint64_t n = 1;
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key) && n <= work_left_; ++i)
-                n = add_steps(n, hash_steps(PyTuple_GET_ITEM(key, i), depth + 1));
+            std::uint64_t n = pay(1);
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i) n = add_steps(n, pay_hash(PyTuple_GET_ITEM(key, i), depth + 1));
             return n;
         }
         case Kind::Frozenset:  // from its items' hashes, which it keeps
-            return reinterpret_cast<PySetObject*>(key)->hash != -1 ? 1 : 1 + static_cast<std::uint64_t>(PySet_GET_SIZE(key));
-        case Kind::Range: return range_steps(key) + kRangeHashSteps;
-        case Kind::Dtype: return kDtypePrice.hashing;
-        case Kind::Scalar: return kScalarPrice.hashing;
-        default: return 1;
+            return pay(reinterpret_cast<PySetObject*>(key)->hash != -1 ? 1 : 1 + static_cast<std::uint64_t>(PySet_GET_SIZE(key)));
+        case Kind::Range: return pay(range_steps(key) + kRangeHashSteps);
+        case Kind::Dtype: return pay(kDtypePrice.hashing);
+        case Kind::Scalar: return pay(kScalarPrice.hashing);
+        default: return pay(1);
     }
 }
 
@@ -1097,25 +1117,25 @@ std::uint64_t Decoder::part_steps(PyObject* key) {
 }
 
 // numpy reading `key` whole, comparing it with a numpy scalar or dtype: a
-// tuple item by item, a range by its length.
-std::uint64_t Decoder::read_steps(PyObject* key, unsigned depth) {
+// tuple item by item, a range by its length; paid as it is walked.
+std::uint64_t Decoder::pay_read(PyObject* key, unsigned depth) {
     switch (kind_of(key)) {
         case Kind::Tuple: {
             deep(depth);
-            std::uint64_t n = 1;
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key) && n <= work_left_; ++i)
-                n = add_steps(n, add_steps(kTupleItemSteps, read_steps(PyTuple_GET_ITEM(key, i), depth + 1)));
+            std::uint64_t n = pay(1);
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i)
+                n = add_steps(n, add_steps(pay(kNumpyItemSteps), pay_read(PyTuple_GET_ITEM(key, i), depth + 1)));
             return n;
         }
         case Kind::Range: {
             const Py_ssize_t length = PyObject_Length(key);
             if (length < 0) {  // past a Py_ssize_t: more than any answer pays for
                 PyErr_Clear();
-                return UINT64_MAX;
+                return pay(UINT64_MAX);
             }
-            return add_steps(range_steps(key), times_steps(static_cast<std::uint64_t>(length), kRangeItemSteps));
+            return pay(add_steps(range_steps(key), times_steps(static_cast<std::uint64_t>(length), kNumpyItemSteps)));
         }
-        default: return part_steps(key);
+        default: return pay(part_steps(key));
     }
 }
 
@@ -1148,73 +1168,93 @@ bool same_range(PyObject* a, PyObject* b) {
     return true;
 }
 
-// What `held == key` costs CPython, `held` the key already in a container
-// and `key` the one going in (or an item of each), and whether they are
-// surely equal or unequal where that is cheap to tell, so that the walk
-// stops where CPython's compare stops.
-Compare Decoder::compare(PyObject* held, PyObject* key, unsigned depth) {
+Same surely(bool equal) { return equal ? Same::Equal : Same::Unequal; }
+
+// What `held == key` costs CPython at `place`, `held` the key already in a
+// container and `key` the one going in (or an item of each), paid as it is
+// walked, and whether they are surely equal or unequal where that is cheap
+// to tell, so that the walk stops where CPython's compare stops. Only the
+// shortcuts CPython's compare of that pair takes there are taken.
+Compare Decoder::compare(PyObject* held, PyObject* key, Place place, unsigned depth) {
     if (held == key) return {0, Same::Equal};  // the very object: no compare
     const Kind a = kind_of(held), b = kind_of(key);
-    if (a == Kind::Dtype && b == Kind::Dtype)  // what numpy's compare of two dtypes asks
-        return {add_steps(part_steps(held), part_steps(key)),
-                PyArray_EquivTypes(reinterpret_cast<PyArray_Descr*>(held), reinterpret_cast<PyArray_Descr*>(key)) ? Same::Equal : Same::Unequal};
-    if (a == Kind::Scalar || b == Kind::Scalar || a == Kind::Dtype || b == Kind::Dtype)
-        return {add_steps(read_steps(held, depth), read_steps(key, depth)), Same::Unknown};
+    if (a == Kind::Dtype && b == Kind::Dtype) {  // what numpy's compare of two dtypes asks
+        const std::uint64_t steps = pay(add_steps(part_steps(held), part_steps(key)));
+        return {steps, surely(PyArray_EquivTypes(reinterpret_cast<PyArray_Descr*>(held), reinterpret_cast<PyArray_Descr*>(key)))};
+    }
+    if (a == Kind::Scalar || b == Kind::Scalar || a == Kind::Dtype || b == Kind::Dtype) {
+        const std::uint64_t steps = pay_read(held, depth);
+        return {add_steps(steps, pay_read(key, depth)), Same::Unknown};
+    }
     if (a != b) {
         // numbers of two kinds: CPython's own compare of them, which calls nothing else
-        if (is_number(a) && is_number(b)) return {add_steps(part_steps(held), part_steps(key)), equal_numbers(held, key)};
-        return {kFallbackSteps, Same::Unequal};  // each declines the other: identity decides
+        if (is_number(a) && is_number(b)) {
+            const std::uint64_t steps = pay(add_steps(part_steps(held), part_steps(key)));
+            return {steps, equal_numbers(held, key)};
+        }
+        return {pay(kFallbackSteps), Same::Unequal};  // each declines the other: identity decides
     }
-    auto surely = [](bool equal) { return equal ? Same::Equal : Same::Unequal; };
     switch (a) {
         case Kind::Int: {
-            if (Py_SIZE(held) != Py_SIZE(key)) return {1, Same::Unequal};
-            return {2 * digits(key), surely(same_int(held, key))};
+            if (Py_SIZE(held) != Py_SIZE(key)) return {pay(1), Same::Unequal};
+            const std::uint64_t steps = pay(2 * digits(key));
+            return {steps, surely(same_int(held, key))};
         }
-        case Kind::Bool: return {2, Same::Unequal};  // True and False
-        case Kind::Float:
-            return {2 * kFloatPrice.comparing, surely(PyFloat_AS_DOUBLE(held) == PyFloat_AS_DOUBLE(key))};
+        case Kind::Bool: return {pay(2), Same::Unequal};  // True and False
+        case Kind::Float: {
+            const std::uint64_t steps = pay(2 * kFloatPrice.comparing);
+            return {steps, surely(PyFloat_AS_DOUBLE(held) == PyFloat_AS_DOUBLE(key))};
+        }
         case Kind::Complex: {
+            const std::uint64_t steps = pay(2 * kComplexPrice.comparing);
             const Py_complex h = reinterpret_cast<PyComplexObject*>(held)->cval, k = reinterpret_cast<PyComplexObject*>(key)->cval;
-            return {2 * kComplexPrice.comparing, surely(h.real == k.real && h.imag == k.imag)};
+            return {steps, surely(h.real == k.real && h.imag == k.imag)};
         }
-        case Kind::Str:
-            if (PyUnicode_GET_LENGTH(held) != PyUnicode_GET_LENGTH(key) || PyUnicode_KIND(held) != PyUnicode_KIND(key) ||
-                kept_hashes_differ(reinterpret_cast<PyASCIIObject*>(held)->hash, reinterpret_cast<PyASCIIObject*>(key)->hash))
-                return {1, Same::Unequal};
-            // the bytes CPython compares too
-            return {2 * text_compare_steps(text_bytes(key)),
-                    surely(std::memcmp(PyUnicode_DATA(held), PyUnicode_DATA(key), text_bytes(key)) == 0)};
-        case Kind::Bytes:
-            if (PyBytes_GET_SIZE(held) != PyBytes_GET_SIZE(key) ||
-                kept_hashes_differ(reinterpret_cast<PyBytesObject*>(held)->ob_shash, reinterpret_cast<PyBytesObject*>(key)->ob_shash))
-                return {1, Same::Unequal};
-            return {2 * text_compare_steps(text_bytes(key)),
-                    surely(std::memcmp(PyBytes_AS_STRING(held), PyBytes_AS_STRING(key), text_bytes(key)) == 0)};
-        case Kind::Range:
+        case Kind::Str: {
+            // str == reads no hash: equal lengths and kinds mean a memcmp
+            const std::uint64_t times = place == Place::Set ? 2 : 1;  // where they differ
+            if (PyUnicode_GET_LENGTH(held) != PyUnicode_GET_LENGTH(key) || PyUnicode_KIND(held) != PyUnicode_KIND(key))
+                return {pay(times), Same::Unequal};
+            const std::uint64_t steps = pay(2 * text_compare_steps(text_bytes(key)));
+            if (std::memcmp(PyUnicode_DATA(held), PyUnicode_DATA(key), text_bytes(key)) == 0) return {steps, Same::Equal};
+            return {add_steps(steps, times > 1 ? pay(steps) : 0), Same::Unequal};
+        }
+        case Kind::Bytes: {
+            // bytes == reads no hash either, but tests the first byte first
+            if (PyBytes_GET_SIZE(held) != PyBytes_GET_SIZE(key) || PyBytes_AS_STRING(held)[0] != PyBytes_AS_STRING(key)[0])
+                return {pay(1), Same::Unequal};
+            const std::uint64_t steps = pay(2 * text_compare_steps(text_bytes(key)));
+            return {steps, surely(std::memcmp(PyBytes_AS_STRING(held), PyBytes_AS_STRING(key), text_bytes(key)) == 0)};
+        }
+        case Kind::Range: {
             // equal where start, stop and step are; others may be too (range(0, 3, 2) == range(0, 4, 2))
-            return {add_steps(part_steps(held), part_steps(key)), same_range(held, key) ? Same::Equal : Same::Unknown};
+            const std::uint64_t steps = pay(add_steps(part_steps(held), part_steps(key)));
+            return {steps, same_range(held, key) ? Same::Equal : Same::Unknown};
+        }
         case Kind::Tuple: {
-            // item by item, up to the first pair surely unequal
+            // item by item, up to the shorter one's length or the first pair
+            // surely unequal, then the lengths: no length shortcut
             deep(depth);
-            const Py_ssize_t n = PyTuple_GET_SIZE(key);
-            if (PyTuple_GET_SIZE(held) != n) return {1, Same::Unequal};
-            Compare all{1, Same::Equal};
-            for (Py_ssize_t i = 0; i < n && all.steps <= work_left_; ++i) {
-                const Compare item = compare(PyTuple_GET_ITEM(held, i), PyTuple_GET_ITEM(key, i), depth + 1);
-                all.steps = add_steps(all.steps, add_steps(kTupleItemSteps, item.steps));
+            const Py_ssize_t n = std::min(PyTuple_GET_SIZE(held), PyTuple_GET_SIZE(key));
+            Compare all{pay(1), Same::Equal};
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                const std::uint64_t item_steps = pay(kTupleItemSteps);
+                const Compare item = compare(PyTuple_GET_ITEM(held, i), PyTuple_GET_ITEM(key, i), Place::Item, depth + 1);
+                all.steps = add_steps(all.steps, add_steps(item_steps, item.steps));
                 if (item.same == Same::Unequal) return {all.steps, Same::Unequal};
                 if (item.same == Same::Unknown) all.same = Same::Unknown;
             }
+            if (PyTuple_GET_SIZE(held) != PyTuple_GET_SIZE(key)) all.same = Same::Unequal;
             return all;
         }
         case Kind::Frozenset: {
+            // frozenset == tests sizes and kept hashes first
             deep(depth);
             const auto *h = reinterpret_cast<PySetObject*>(held), *k = reinterpret_cast<PySetObject*>(key);
-            if (h->used != k->used || kept_hashes_differ(h->hash, k->hash)) return {1, Same::Unequal};
+            if (h->used != k->used || kept_hashes_differ(h->hash, k->hash)) return {pay(1), Same::Unequal};
             return frozensets(held, key, depth);
         }
-        default: return {add_steps(part_steps(held), part_steps(key)), Same::Unknown};
+        default: return {pay(add_steps(part_steps(held), part_steps(key))), Same::Unknown};
     }
 }
 
@@ -1225,19 +1265,18 @@ Compare Decoder::compare(PyObject* held, PyObject* key, unsigned depth) {
 // An item both share costs no compare. A frozenset never changes once made,
 // so this walk of their tables may hear Ctrl-C.
 Compare Decoder::frozensets(PyObject* held, PyObject* key, unsigned depth) {
-    Compare all{1, Same::Equal};
+    Compare all{pay(1), Same::Equal};
     Py_ssize_t pos = 0;
     PyObject* item = nullptr;
     Py_hash_t hash = 0;
-    while (all.steps <= work_left_ && _PySet_NextEntry(held, &pos, &item, &hash)) {
-        tick();
-        all.steps = add_steps(all.steps, kFrozensetItemSteps);
+    while (_PySet_NextEntry(held, &pos, &item, &hash)) {
+        all.steps = add_steps(all.steps, pay(kFrozensetItemSteps));
         bool met = false;
         const tables::Met end = tables::walk_set(key, item, hash, [&](PyObject* other) {
             met = true;
-            const Compare c = compare(other, item, depth + 1);
+            const Compare c = compare(other, item, Place::Set, depth + 1);
             all.steps = add_steps(all.steps, c.steps);
-            return c.same == Same::Equal || all.steps > work_left_;
+            return c.same == Same::Equal;
         });
         if (end == tables::Met::Empty) {
             if (!met) return {all.steps, Same::Unequal};  // surely not there: the compare ends
@@ -1247,23 +1286,65 @@ Compare Decoder::frozensets(PyObject* held, PyObject* key, unsigned depth) {
     return all;
 }
 
-// A key's hash, its price paid first. An int of one digit and a str whose
-// hash is kept have theirs read here, as CPython's own hash reads them.
-Py_hash_t Decoder::hash_of(PyObject* key) {
+// A key's hash, its price paid first (`paid`: how much). An int of one digit
+// and a str whose hash is kept have theirs read here, as CPython's own hash
+// reads them.
+Py_hash_t Decoder::hash_of(PyObject* key, std::uint64_t* paid) {
     const PyTypeObject* type = Py_TYPE(key);
     if (type == &PyLong_Type && std::abs(Py_SIZE(key)) <= 1) {
         spend(1, "key");
+        if (paid) *paid = 1;
         const auto d = static_cast<Py_hash_t>(reinterpret_cast<PyLongObject*>(key)->ob_digit[0]);
         return Py_SIZE(key) == 0 ? 0 : Py_SIZE(key) > 0 ? d : d == 1 ? -2 : -d;
     }
     if (type == &PyUnicode_Type && reinterpret_cast<PyASCIIObject*>(key)->hash != -1) {
         spend(1, "key");
+        if (paid) *paid = 1;
         return reinterpret_cast<PyASCIIObject*>(key)->hash;
     }
-    spend(hash_steps(key, 1), "key");
+    const std::uint64_t steps = pay_hash(key, 1);
+    if (paid) *paid = steps;
     const Py_hash_t hash = PyObject_Hash(key);
     if (hash == -1) throw PythonError{};
     return hash;
+}
+
+// What inserting `key` compares: `walk(meet)` walks the container's table
+// for it, giving meet(k) each key of its hash before it, and where it ended.
+// Those met are held (in `met`) and paid for in order, up to one equal, as
+// CPython's insert compares them; the outcome is Equal where the key or an
+// equal one is there, Unequal where surely none is. Pricing may hear
+// Ctrl-C, and Python code run at a look could change the container: then
+// the walk is made again, and what it meets now is priced anew.
+template <class Walk>
+Compare Decoder::priced(PyObject* key, Place place, Walk walk, std::vector<Ref>& met) {
+    auto meet = [&met](PyObject* k) {
+        met.push_back(Ref::borrowed(k));
+        return false;
+    };
+    for (;;) {
+        met.clear();
+        const tables::Met end = walk(meet);
+        Compare all{0, end == tables::Met::Itself ? Same::Equal : Same::Unequal};
+        const std::uint64_t looks = looks_;
+        for (const Ref& k : met) {
+            const Compare c = compare(k.get(), key, place, 1);
+            all.steps = add_steps(all.steps, c.steps);
+            if (c.same == Same::Equal) {  // CPython stops at an equal key
+                all.same = Same::Equal;
+                break;
+            }
+            if (c.same == Same::Unknown) all.same = Same::Unknown;
+        }
+        if (looks == looks_) return all;
+        std::vector<Ref> again;
+        if (walk([&again](PyObject* k) {
+                again.push_back(Ref::borrowed(k));
+                return false;
+            }) == end &&
+            std::equal(met.begin(), met.end(), again.begin(), again.end(), [](const Ref& x, const Ref& y) { return x.get() == y.get(); }))
+            return all;
+    }
 }
 
 // Keys of one hash in one container are compared with each other as they
@@ -1276,49 +1357,47 @@ Py_hash_t Decoder::hash_of(PyObject* key) {
 // was met.
 bool Decoder::insert(PyObject* c, Fill fill, PyObject* key, PyObject* value, bool shared_hashes) {
     tick();
-    const Py_hash_t hash = hash_of(key);
-    // most keys find a free slot first and meet no key at all
-    const bool free = fill == Fill::Set ? tables::set_slot_free(c, hash) : tables::dict_slot_free(c, hash);
-    if (free && fill == Fill::Set) {
-        if (!tables::set_put_free(c, key, hash)) check(PySet_Add(c, key));
-        return false;
-    }
-    if (free && fill == Fill::Dict) {
+    std::uint64_t hashing = 0;
+    const Py_hash_t hash = hash_of(key, &hashing);
+    if (fill == Fill::Set) return set_insert(c, key, hash, hashing);
+    if (fill == Fill::Dict && tables::dict_slot_free(c, hash)) {  // most keys meet no key at all
         check(_PyDict_SetItem_KnownHash(c, key, value, hash));
         return false;
     }
-    // those it meets, in order, held while priced: pricing may hear Ctrl-C,
-    // and Python code run then could take them out of the container
     std::vector<Ref> met;
-    auto meet = [&met](PyObject* k) {
-        met.push_back(Ref::borrowed(k));
-        return false;
-    };
-    tables::Met end = tables::Met::Empty;
-    if (!free) end = fill == Fill::Set ? tables::walk_set(c, key, hash, meet) : tables::walk_dict(c, key, hash, meet);
-    bool equal = end == tables::Met::Itself;
-    std::uint64_t steps = 0;
-    for (const Ref& k : met) {
-        const Compare price = compare(k.get(), key, 1);
-        spend(price.steps, "key");
-        steps = add_steps(steps, price.steps);
-        if ((equal = price.same == Same::Equal)) break;  // CPython stops at an equal key
+    const Compare found = priced(key, Place::Dict, [&](auto meet) { return tables::walk_dict(c, key, hash, meet); }, met);
+    if (fill == Fill::Dict) {
+        check(_PyDict_SetItem_KnownHash(c, key, value, hash));
+        return !met.empty();
     }
-    switch (fill) {
-        case Fill::Set:
-            if (end != tables::Met::Itself) check(PySet_Add(c, key));
-            break;
-        case Fill::Dict: check(_PyDict_SetItem_KnownHash(c, key, value, hash)); break;
-        case Fill::Ordered: {
-            // its own index looks the key up again: in this table as the dict
-            // did, or in the grown one, where it finds all its keys again too
-            const std::size_t grown = equal ? 0 : tables::size_grown_for(c);
-            if (grown && (shared_hashes || !met.empty())) price_regrowth(c, grown, key, hash);
-            else if (!grown) spend(steps, "key");
-            check(PyODict_SetItem(c, key, value));
-            break;
-        }
+    // PyODict_SetItem hashes the key again; its own index looks the key up
+    // again: in this table as the dict did, or in the grown one, where it
+    // finds all its keys again too
+    pay(hashing);
+    const std::size_t grown = found.same == Same::Equal ? 0 : tables::size_grown_for(c);
+    if (grown && (shared_hashes || !met.empty())) price_regrowth(c, grown, key, hash);
+    else if (!grown) pay(found.steps);
+    check(PyODict_SetItem(c, key, value));
+    return !met.empty();
+}
+
+// A set's insert, made here where the walk tells its outcome (the key or an
+// equal one is there, or surely none is): the key put where CPython puts
+// it, its table grown as CPython grows it, with no compare or hash made
+// again. Else, or where Python code took keys out of the set, PySet_Add
+// decides, hashing the key again (`hashing` paid again).
+bool Decoder::set_insert(PyObject* s, PyObject* key, Py_hash_t hash, std::uint64_t hashing) {
+    std::vector<Ref> met;
+    setentry* slot = nullptr;
+    const Compare found = priced(key, Place::Set, [&](auto meet) { return tables::walk_set(s, key, hash, meet, &slot); }, met);
+    if (found.same == Same::Equal) return !met.empty();
+    if (found.same == Same::Unequal && tables::set_without_dummies(s)) {
+        Py_INCREF(key);
+        if (!tables::set_place(s, slot, key, hash)) throw std::bad_alloc();
+        return !met.empty();
     }
+    pay(hashing);
+    check(PySet_Add(s, key));
     return !met.empty();
 }
 
@@ -1344,14 +1423,12 @@ void Decoder::price_regrowth(PyObject* od, std::size_t size, PyObject* key, Py_h
     }
     for (std::size_t j = 0; j < hashes.size(); ++j) {
         tick();
-        std::uint64_t steps = 0;
         tables::probe_dict(mask, hashes[j], [&](std::size_t i) {
             const std::size_t other = static_cast<std::size_t>(slots[i]);
             if (other == j) return true;
-            if (hashes[other] == hashes[j]) steps = add_steps(steps, compare(keys[other].get(), keys[j].get(), 1).steps);
-            return steps > work_left_;
+            if (hashes[other] == hashes[j]) compare(keys[other].get(), keys[j].get(), Place::Dict, 1);
+            return false;
         });
-        spend(steps, "key");
     }
 }
 

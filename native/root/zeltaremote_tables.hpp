@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if PY_VERSION_HEX < 0x03090000 || PY_VERSION_HEX >= 0x030A0000
 #error "the table layouts and probe sequences below are CPython 3.9's"
@@ -28,12 +29,14 @@ enum class Met { Empty, Itself, Equal };
 // same(k) for each key k of `hash` that looking `key` up in the set or
 // frozenset `o` compares it with, in order (one met again is given again),
 // until same(k) says k is equal. The table must not change meanwhile: same
-// may run Python code only if no Python code can change `o`.
+// may run Python code only if no Python code can change `o`. Where it ends
+// at an empty slot, `empty` (if given) is that slot: where CPython's insert
+// puts a key it found no equal of, in a table without dummies.
 template <class Same>
-Met walk_set(PyObject* o, PyObject* key, Py_hash_t hash, Same&& same) {
+Met walk_set(PyObject* o, PyObject* key, Py_hash_t hash, Same&& same, setentry** empty = nullptr) {
     const auto* so = reinterpret_cast<const PySetObject*>(o);
     const std::size_t mask = static_cast<std::size_t>(so->mask);
-    const setentry* table = so->table;
+    setentry* table = so->table;
     std::size_t i = static_cast<std::size_t>(hash) & mask, perturb = static_cast<std::size_t>(hash);
     // dummies hash -1, as no key does
     auto met = [&](const setentry* e) {
@@ -41,45 +44,85 @@ Met walk_set(PyObject* o, PyObject* key, Py_hash_t hash, Same&& same) {
         if (e->key == key) return Met::Itself;
         return same(e->key) ? Met::Equal : Met::Empty;
     };
-    const setentry* e = &table[i];
-    if (!e->key) return Met::Empty;
+    auto ended = [&](setentry* e) {
+        if (empty) *empty = e;
+        return Met::Empty;
+    };
+    setentry* e = &table[i];
+    if (!e->key) return ended(e);
     for (;;) {
         if (const Met m = met(e); m != Met::Empty) return m;
         if (i + kSetLinearProbes <= mask) {
             for (std::size_t j = 0; j < kSetLinearProbes; ++j) {
                 ++e;
-                if (!e->key) return Met::Empty;
+                if (!e->key) return ended(e);
                 if (const Met m = met(e); m != Met::Empty) return m;
             }
         }
         perturb >>= kPerturbShift;
         i = (i * 5 + 1 + perturb) & mask;
         e = &table[i];
-        if (!e->key) return Met::Empty;
+        if (!e->key) return ended(e);
     }
 }
 
-// Whether looking up a key of `hash` in the set meets an empty slot first,
-// comparing nothing: most do.
-inline bool set_slot_free(PyObject* o, Py_hash_t hash) {
+// No key was taken out of the set (by Python code run at a look): the first
+// empty slot of a key's probe is where CPython's insert puts it.
+inline bool set_without_dummies(PyObject* o) {
     const auto* so = reinterpret_cast<const PySetObject*>(o);
-    return !so->table[static_cast<std::size_t>(hash) & static_cast<std::size_t>(so->mask)].key;
+    return so->fill == so->used;
 }
 
-// Puts `key` (a new reference taken) in the free slot its hash names, as
-// CPython's own insert puts a key whose first slot is free, where the set
-// needs no growth after it; else false, and nothing is done.
-inline bool set_put_free(PyObject* o, PyObject* key, Py_hash_t hash) {
-    auto* so = reinterpret_cast<PySetObject*>(o);
+// A key put in a fresh table, as set_insert_clean puts it.
+inline void set_insert_clean(setentry* table, std::size_t mask, PyObject* key, Py_hash_t hash) {
+    std::size_t i = static_cast<std::size_t>(hash) & mask, perturb = static_cast<std::size_t>(hash);
+    for (;;) {
+        setentry* e = &table[i];
+        if (!e->key) return void(*e = setentry{key, hash});
+        if (i + kSetLinearProbes <= mask) {
+            for (std::size_t j = 0; j < kSetLinearProbes; ++j) {
+                ++e;
+                if (!e->key) return void(*e = setentry{key, hash});
+            }
+        }
+        perturb >>= kPerturbShift;
+        i = (i * 5 + 1 + perturb) & mask;
+    }
+}
+
+// The set's table grown to the least power of two over `used` keys, its keys
+// laid in it in table order, as set_table_resize lays them (no dummies).
+// False, nothing changed, when there is no memory for it.
+inline bool set_grow(PySetObject* so, std::size_t used) {
+    std::size_t size = PySet_MINSIZE;
+    while (size <= used) size <<= 1;
     const std::size_t mask = static_cast<std::size_t>(so->mask);
-    setentry* e = &so->table[static_cast<std::size_t>(hash) & mask];
-    if (e->key || (static_cast<std::size_t>(so->fill) + 1) * 5 >= mask * 3) return false;
-    Py_INCREF(key);
-    e->key = key;
-    e->hash = hash;
+    if (size <= mask + 1) return true;  // only ever grown here
+    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(setentry)) return false;
+    auto* table = static_cast<setentry*>(PyMem_Malloc(size * sizeof(setentry)));
+    if (!table) return false;
+    std::memset(table, 0, size * sizeof(setentry));
+    setentry* old = so->table;
+    for (std::size_t i = 0; i <= mask; ++i)
+        if (old[i].key) set_insert_clean(table, size - 1, old[i].key, old[i].hash);
+    so->mask = static_cast<Py_ssize_t>(size - 1);
+    so->table = table;
+    if (old != so->smalltable) PyMem_Free(old);
+    return true;
+}
+
+// Puts `key` (a new reference taken) in `slot`, the empty slot where a walk
+// for its hash ended in a set without dummies, then grows the table where
+// set_add_entry grows it. False when growing found no memory: the key is in
+// and the set whole, as CPython leaves it.
+inline bool set_place(PyObject* o, setentry* slot, PyObject* key, Py_hash_t hash) {
+    auto* so = reinterpret_cast<PySetObject*>(o);
+    *slot = setentry{key, hash};
     ++so->fill;
     ++so->used;
-    return true;
+    const std::size_t used = static_cast<std::size_t>(so->used);
+    if (static_cast<std::size_t>(so->fill) * 5 < static_cast<std::size_t>(so->mask) * 3) return true;
+    return set_grow(so, used > 50000 ? used * 2 : used * 4);
 }
 
 // CPython 3.9's PyDictKeysObject (Objects/dict-common.h), up to its indices.
@@ -114,7 +157,8 @@ inline Py_ssize_t dict_index(const DictKeysHead* keys, std::size_t i) {
     }
 }
 
-// As set_slot_free, for a dict's combined table.
+// Whether looking up a key of `hash` in the dict's combined table meets an
+// empty slot first, comparing nothing: most do.
 inline bool dict_slot_free(PyObject* o, Py_hash_t hash) {
     const DictKeysHead* keys = dict_keys(o);
     return dict_index(keys, static_cast<std::size_t>(hash) & static_cast<std::size_t>(keys->size - 1)) == -1;
