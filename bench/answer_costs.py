@@ -306,7 +306,20 @@ HASHING = [
 ]
 
 
-RANGE_ITEM_STEPS = 4  # kRangeItemSteps
+NUMPY_ITEM_STEPS = 64  # kNumpyItemSteps
+READ_LENGTH = 10000
+BIG_INTS = range(2 ** 70, 2 ** 70 + READ_LENGTH)
+# What numpy reads whole comparing its scalar with it, and the steps charged
+# for an item beyond NUMPY_ITEM_STEPS (its own part, read as the decoder reads it)
+READ_WHOLE = [
+    ("range of small ints", range(READ_LENGTH), 0),
+    ("range of ints past 64 bits", BIG_INTS, 0),
+    ("tuple of small ints", tuple(range(READ_LENGTH)), 1),
+    ("tuple of ints past 64 bits", tuple(BIG_INTS), 3),
+    ("tuple of floats", tuple(map(float, range(READ_LENGTH))), 2),
+    ("tuple of bools", (True,) * READ_LENGTH, 1),
+    ("tuple of pairs of small ints", tuple((i, i) for i in range(READ_LENGTH)), 1 + 2 * (NUMPY_ITEM_STEPS + 1)),
+]
 
 
 def reference_unit(reference):
@@ -352,18 +365,19 @@ def main():
                 needs = max(needs, math.ceil(f.needs / 2) if price is None else f.needs - price)
         print("{:<11} ".format(T.__name__) + "".join(cells) + "{:>8} {:>6}".format(needs, hashing.needs))
 
-    # numpy compares its scalar with a range by reading the range into an
+    # numpy compares its scalar with a tuple or range by reading it into an
     # array, which a load cannot survive (the array's truth is ambiguous):
-    # timed here alone, an item of the range against the int step
-    print("\nnumpy T(1) == range(n), a range item against an int step (charged {} steps an item)".format(RANGE_ITEM_STEPS))
+    # timed here alone, an item read against the int step
+    print("\nnumpy T(1) == a tuple or range of {} items, an item read (charged {} steps and its own part)".format(
+        READ_LENGTH, NUMPY_ITEM_STEPS))
+    print("{:<11} {:<30} {:>8} {:>8} {:>7} {:>6}".format("", "", "ns/item", "ns/step", "x int", "needs"))
+    unit = reference_unit(reference)
     for T in (np.float64, np.int64, np.bool_):
-        for n in (1000, 100000):
-            r = range(n)
-            t = interleaved([functools.partial(T(1).__eq__, r)], ROUNDS, ROUND_SECONDS)[0]
-            per_item = t / n * 1e9 / RANGE_ITEM_STEPS
-            print("{:<11} n={:<7} {:>6.2f} ns an item, x{:.1f} int step a charged step".format(
-                T.__name__, n, t / n * 1e9, per_item / reference_unit(reference)))
-
+        for label, value, own in READ_WHOLE:
+            t = interleaved([functools.partial(T(1).__eq__, value)], ROUNDS, ROUND_SECONDS)[0]
+            f = Figure(1, t / len(value) * 1e9, NUMPY_ITEM_STEPS + own, unit)
+            print("{:<11} {:<30} {:>8.1f} {:>8.2f} {:>7.1f} {:>6}".format(T.__name__, label, f.ns, f.ns_step, f.ratio,
+                                                                         f.needs))
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@ from collections import OrderedDict
 import numpy as np
 import pytest
 
+from tests.test_answer_costs import filled, growing_tuples_of_one_hash, padded
 from tests.test_zeltaremote import (DTYPE_CALL, Interrupted, answer, heard_at_once, recorder, run_python,  # noqa: F401
                                     same, self_test_module)
 
@@ -399,25 +400,40 @@ def test_two_equal_chains_whose_walk_doubles_each_level_are_refused_at_once(answ
 
 # --- Ctrl-C ------------------------------------------------------------------------
 
-def test_ctrl_c_is_heard_all_through_a_long_answer(answer):
-    # popped one-key dicts, about a second of them: the timer's signal comes
-    # long after the first few thousand opcodes
-    data = b"\x80\x04" + b"}K\x01Ns0" * ((96 << 20) // 6) + b"N."
-
+def heard_late(load, after=0.2):
+    """Seconds between a timer's signal, `after` seconds into load(), and the
+    load ending with its handler's error."""
     def interrupted(signum, frame):
         raise Interrupted
 
     previous = signal.signal(signal.SIGALRM, interrupted)
     try:
         start = time.monotonic()
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        signal.setitimer(signal.ITIMER_REAL, after)
         with pytest.raises(Interrupted):
-            answer(data)
-        late = time.monotonic() - (start + 0.2)
+            load()
+        return time.monotonic() - (start + after)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    assert late < 0.1
+
+
+def test_ctrl_c_is_heard_all_through_a_long_answer(answer):
+    # popped one-key dicts, about a second of them: the timer's signal comes
+    # long after the first few thousand opcodes
+    data = b"\x80\x04" + b"}K\x01Ns0" * ((96 << 20) // 6) + b"N."
+    assert heard_late(lambda: answer(data)) < 0.1
+
+
+@pytest.mark.parametrize("into", ["set", "dict"])
+def test_ctrl_c_is_heard_while_keys_of_one_hash_are_compared(answer, into):
+    # 700 tuples of one hash and growing lengths, after 40 MiB that pay for
+    # their compares: half a second or more, nearly all of it inside inserts
+    # (a set's made by the decoder, a dict's by CPython, each priced first)
+    data = padded(filled(into, growing_tuples_of_one_hash(700)), 40 << 20)
+    assert heard_late(lambda: answer(data)) < 0.1
+    small = filled(into, growing_tuples_of_one_hash(20))
+    assert answer(small) == pickle.loads(small)
 
 
 def test_ctrl_c_is_heard_while_a_refused_answer_is_freed():

@@ -239,6 +239,42 @@ def tuples_of_one_hash(k):
     return completed(k, lambda j: (target - first_lane(j)) * pow(P2, -1, 1 << 64) & U64, lambda j, x: (j, x))
 
 
+def tuples_of_one_hash_after(heads):
+    """head + (j, x) for each head, all of the hash of (0, 2**40) whatever
+    their lengths: the ints j, x complete the accumulator the head leaves."""
+    P1_INVERSE, P2_INVERSE = pow(P1, -1, 1 << 64), pow(P2, -1, 1 << 64)
+    target = hash((0, 1 << 40)) & U64
+    made, j = [], 0
+    for head in heads:
+        acc = P5
+        for item in head:
+            acc = first_lane_from(acc, hash(item) & U64)
+        # the accumulator before x's lane is rotated and mixed, as x's lane must leave it
+        mixed = (target - ((len(head) + 2) ^ P5 ^ 3527539)) * P1_INVERSE & U64
+        unrotated = (mixed >> 31 | mixed << 33) & U64
+        for j in itertools.count(j + 1):  # each j its own: equal heads make distinct keys
+            x = int_hashing_to((unrotated - first_lane_from(acc, j)) * P2_INVERSE & U64)
+            if x is not None:
+                made.append(head + (j, x))
+                assert hash(made[-1]) & U64 == target
+                break
+    return made
+
+
+def growing_tuples_of_one_hash(k):
+    """(True,) * 4i + (j, x): tuples of one hash and of other lengths, made of
+    bools and ints alone (any service can write them, whatever its hash seed);
+    CPython compares two of them item by item up to the shorter one's j."""
+    return tuples_of_one_hash_after((True,) * 4 * i for i in range(k))
+
+
+def tuples_of_one_hash_led_by_long_text(k, length, kind=str):
+    """(t, j, x), t of `length` characters ending in b or c by turns, each t
+    made anew: CPython compares two such t in full, whatever their hashes."""
+    return tuples_of_one_hash_after((kind("a" * length + "bc"[i % 2], *(("ascii",) if kind is bytes else ())),)
+                                    for i in range(k))
+
+
 def ints_of_one_hash(k):
     return [1 + j * M61 for j in range(1, k + 1)]
 
@@ -335,11 +371,12 @@ def test_items_both_frozensets_share_cost_no_compare():
 
 
 def test_numpy_reading_a_range_of_its_hash_whole_is_priced_by_its_length(answer):
-    # numpy compares its scalar with a range by making an array of it: a
-    # range of 100 million, of the scalar's hash, is refused before numpy
-    # makes 800 MB of it; one of a thousand loads as pickle loads it (numpy
-    # cannot tell the truth of the thousand compares: ValueError)
-    for length, refused in [(10 ** 8, True), (1000, False)]:
+    # numpy compares its scalar with a range by making an array of it, about
+    # 50 to 500 ns an item: a range of 100 million, of the scalar's hash, is
+    # refused before numpy makes 800 MB of it, and so is one of 4000 in a
+    # budget of 67,000 steps; one of a hundred loads as pickle loads it
+    # (numpy cannot tell the truth of the hundred compares: ValueError)
+    for length, refused in [(10 ** 8, True), (4000, True), (100, False)]:
         data = filled("dict", [np.float64(1.0), range_of_hash(1, length)])  # no dict made here: it would compare them
         if refused:
             with pytest.raises(pickle.UnpicklingError, match="passes its limit"):
@@ -367,3 +404,56 @@ def test_keys_whose_hash_the_decoder_reads_itself_are_found_again(answer, keys):
     # one-digit ints (-1 hashes -2) and str: hashed by the decoder, not by CPython
     loaded = answer(pickle.dumps(({k: i for i, k in enumerate(keys)}, set(keys)), 4))
     assert all(loaded[0][k] == i for i, k in enumerate(keys)) and all(k in loaded[1] for k in keys)
+
+
+# --- compares CPython makes item by item ------------------------------------------
+
+def item_compares(a, b):
+    """What CPython's == of two tuples walks: (items, bytes of text compared),
+    up to the shorter one's length and the first pair unequal; an item
+    compared with the very object costs no compare."""
+    items = text = 0
+    for x, y in zip(a, b):
+        items += 1
+        if x is y:
+            continue
+        if type(x) is type(y) and type(x) in (str, bytes) and len(x) == len(y):
+            text += len(x)
+        if x != y:
+            break
+    return items, text
+
+
+def padded(data, pad):
+    """The answer with `pad` bytes before it that only widen the work limit."""
+    return b"\x80\x04\x8e" + pad.to_bytes(8, "little") + bytes(pad) + b"0" + data[2:]
+
+
+def compare_work(keys):
+    """The steps the decoder charges for the compares of `keys` filling a set:
+    the set's work less that of each key alone in a set of its own."""
+    out = io.BytesIO()
+    Pickler(out, 4).dump([Filled("set", [key]) for key in keys])
+    alone = out.getvalue()
+    whole = filled("set", keys)
+    pad = 1 << 22
+    (loaded, work), (_, alone_work) = (self_test_module().load_answer(padded(d, pad), work=True) for d in (whole, alone))
+    assert loaded == set(keys) and len(loaded) == len(keys)
+    return work - alone_work
+
+
+@pytest.mark.parametrize("family", [growing_tuples_of_one_hash, lambda k: tuples_of_one_hash_led_by_long_text(k, 4096),
+                                    lambda k: tuples_of_one_hash_led_by_long_text(k, 4096, bytes)],
+                         ids=["bools-then-ints", "led-by-long-str", "led-by-long-bytes"])
+def test_tuples_of_one_hash_are_charged_the_item_compares_cpython_makes(family):
+    # each key of a set compared with every key before it: each item walked
+    # is charged, a text compared a step for every 32 bytes (both sides: 2
+    # for every 32), whatever the lengths of the tuples or the kept hashes
+    # of the texts; the charge grows as the work does, with k cubed or squared
+    for k in (8, 16, 32):
+        keys = family(k)
+        pairs = [item_compares(a, b) for i, b in enumerate(keys) for a in keys[:i]]
+        items, text = sum(p[0] for p in pairs), sum(p[1] for p in pairs)
+        work = compare_work(keys)
+        least = items + 2 * text // 32
+        assert least <= work <= 2 * least + 16 * len(pairs), (k, items, text, work)

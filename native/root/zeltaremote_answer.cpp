@@ -351,15 +351,13 @@ class Decoder {
     std::uint64_t budget() const { return kWorkFloor + kWorkPerByte * size_; }
     void spend(std::uint64_t steps, const char* what);
     void tick(std::uint64_t n = 1) {
-        const std::uint64_t before = ticks_;
-        ticks_ += n;
-        if (before / kTicksPerSignalCheck == ticks_ / kTicksPerSignalCheck) return;
-        ++looks_;
-        if (PyErr_CheckSignals() < 0) {
-            heard_ = true;  // Ctrl-C ends a long answer
-            throw PythonError{};
+        if (n < until_look_) {
+            until_look_ -= n;
+            return;
         }
+        look(n);
     }
+    void look(std::uint64_t n);
 
     // ---- stack and memo
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
@@ -402,7 +400,12 @@ class Decoder {
     // ---- keys
     void deep(unsigned depth);
     std::uint64_t pay(std::uint64_t steps) {
-        spend(steps, "key");
+        if (steps <= work_left_ && steps < until_look_) {  // the common case, inline
+            work_left_ -= steps;
+            until_look_ -= steps;
+        } else {
+            spend(steps, "key");
+        }
         return steps;
     }
     std::uint64_t pay_hash(PyObject* key, unsigned depth);
@@ -447,7 +450,7 @@ class Decoder {
     PyObject* (*refused_)();
     std::size_t copies_left_;  // bytes and items the answer's values may still be copied into
     std::uint64_t work_left_;  // steps of hashing and other super-linear work
-    std::uint64_t ticks_ = 0, looks_ = 0;
+    std::uint64_t until_look_ = kTicksPerSignalCheck, looks_ = 0;  // ticks to the next look, looks made
     bool heard_ = false, refused_set_ = false;  // what set the error: a handler, or a refusal
     std::size_t at_ = SIZE_MAX;  // where the opcode read last starts
     store::Pendings pendings_;  // before the words that refer to them
@@ -587,6 +590,16 @@ void Decoder::copy(std::size_t n, const char* what) {
 // Work a value's own bytes do not bound: hashing a tuple walks every item each
 // time, one shared tuple or big int over and over. Each step paid is a tick:
 // work paid as it goes hears Ctrl-C.
+// A look for signals, `n` ticks having passed the last: Ctrl-C ends a long answer.
+void Decoder::look(std::uint64_t n) {
+    until_look_ = kTicksPerSignalCheck - (n - until_look_) % kTicksPerSignalCheck;
+    ++looks_;
+    if (PyErr_CheckSignals() < 0) {
+        heard_ = true;
+        throw PythonError{};
+    }
+}
+
 void Decoder::spend(std::uint64_t steps, const char* what) {
     if (steps > work_left_)
         refuse("%s refused: the answer's hashing and other work passes its limit of %llu steps (%llu a byte and %llu)", what,
@@ -1237,13 +1250,24 @@ Compare Decoder::compare(PyObject* held, PyObject* key, Place place, unsigned de
             deep(depth);
             const Py_ssize_t n = std::min(PyTuple_GET_SIZE(held), PyTuple_GET_SIZE(key));
             Compare all{pay(1), Same::Equal};
+            // items that are the very object are paid for in runs: a walk of
+            // shared items costs about what CPython's does
+            std::uint64_t run = 0;
+            auto pay_run = [&] { all.steps = add_steps(all.steps, pay(std::exchange(run, 0) * kTupleItemSteps)); };
             for (Py_ssize_t i = 0; i < n; ++i) {
-                const std::uint64_t item_steps = pay(kTupleItemSteps);
-                const Compare item = compare(PyTuple_GET_ITEM(held, i), PyTuple_GET_ITEM(key, i), Place::Item, depth + 1);
-                all.steps = add_steps(all.steps, add_steps(item_steps, item.steps));
+                PyObject *x = PyTuple_GET_ITEM(held, i), *y = PyTuple_GET_ITEM(key, i);
+                if (x == y) {
+                    if (++run == kTicksPerSignalCheck) pay_run();
+                    continue;
+                }
+                ++run;
+                pay_run();
+                const Compare item = compare(x, y, Place::Item, depth + 1);
+                all.steps = add_steps(all.steps, item.steps);
                 if (item.same == Same::Unequal) return {all.steps, Same::Unequal};
                 if (item.same == Same::Unknown) all.same = Same::Unknown;
             }
+            pay_run();
             if (PyTuple_GET_SIZE(held) != PyTuple_GET_SIZE(key)) all.same = Same::Unequal;
             return all;
         }
