@@ -9,6 +9,7 @@ import functools
 import os
 import pickle
 import signal
+import sys
 import time
 from collections import OrderedDict
 
@@ -98,6 +99,25 @@ def test_keys_of_one_hash_are_charged_each_compare_cpython_makes(into, h):
         loaded, work = tesk_selftest.load_answer(data, work=True)
         assert same(loaded, pickle.loads(data))
         assert work == 3 * hashes * k + 6 * cpython_compares(into, [h] * k), (into, k)
+
+
+# The sizes at which CPython's insert grows a set's table (at three fifths
+# full, to four times its keys; past 50,000 keys, twice), each crossed
+SET_GROWTH_EDGES = [5, 19, 77, 307, 1229, 4915, 19661, 78643, 157286]
+
+
+@pytest.mark.parametrize("kind", ["set", "frozenset"])
+@pytest.mark.parametrize("spread", [1, 1 << 10], ids=["ints-apart", "ints-on-one-slot-in-small-tables"])
+def test_sets_the_decoder_fills_are_laid_out_as_cpythons(kind, spread):
+    # the decoder puts a set's keys in its table itself: the same size, and
+    # the same order, as pickle.loads gives, on each side of each growth
+    for edge in SET_GROWTH_EDGES:
+        for k in (edge - 1, edge, edge + 1):
+            keys = [i * spread for i in range(k)]
+            data = b"\x80\x04" + (b"\x8f(" + ints(keys) + b"\x90" if kind == "set" else b"(" + ints(keys) + b"\x91") + b"."
+            loaded, expected = tesk_selftest.load_answer(data), pickle.loads(data)
+            assert type(loaded) is type(expected) and list(loaded) == list(expected), (kind, k)
+            assert sys.getsizeof(loaded) == sys.getsizeof(expected), (kind, k)
 
 
 @HANG
@@ -345,6 +365,65 @@ def test_python_code_at_a_look_that_empties_a_container_being_filled_changes_not
     batch = b"(" + first + item + fill
     data = b"\x80\x04" + opened + batch + b"N0" * 3000 + b"(" + second + item + fill + b"."
     assert run_after_prelude(EMPTIED % (data, batch)) == "True 1 True\n"
+
+
+# Python code run at a look takes a key out of the set being filled: its
+# slot is left a dummy, where CPython's insert puts a later key. The set is
+# then filled as a set that had the key taken out at that point.
+DISCARDED = """
+    N, SPREAD = 20000, 1 << 10  # keys on few first slots: later ones probe through the dummy
+    OUT = 7 * SPREAD
+    data = b"\\x80\\x04\\x8f(" + b"".join(b"J" + (k * SPREAD).to_bytes(4, "little") for k in range(N)) + b"\\x90."
+    at = []
+
+    def look():
+        for o in gc.get_objects():
+            if type(o) is set and OUT in o and not at:
+                at.append(len(o))
+                o.discard(OUT)
+
+    made, loaded = looks(data, look)
+    replayed = set(k * SPREAD for k in range(at[0]))
+    replayed.discard(OUT)
+    for k in range(at[0], N):
+        replayed.add(k * SPREAD)
+    print(0 < at[0] < N, list(loaded) == list(replayed), sys.getsizeof(loaded) == sys.getsizeof(replayed))
+"""
+
+
+def test_a_set_that_python_code_took_a_key_out_of_is_filled_as_cpython_fills_it():
+    assert run_after_prelude(DISCARDED) == "True True True\n"
+
+
+# Python code run at a look adds to the set being filled keys equal to every
+# key of the answer (of one hash, so that each insert is priced for a while):
+# a key whose compares were being priced meets its equal one when its walk
+# is made again, and is not put in beside it.
+ADDED_WHILE_PRICED = """
+    from tests.test_answer_costs import filled, padded, tuples_of_one_hash
+    keys = tuples_of_one_hash(300)
+    data = padded(filled("set", keys), 1 << 20)  # room for the twins' compares too
+    twins = [tuple(list(k)) for k in keys]
+
+    def adding_at(m):
+        runs = [0]
+
+        def look():
+            runs[0] += 1
+            if runs[0] == m:
+                for o in gc.get_objects():
+                    if type(o) is set and o and next(iter(o)) in keys:
+                        o.update(twins)
+        return look
+
+    made = looks(data)[0]
+    alike = [len(looks(data, adding_at(m))[1]) == len(keys) for m in range(1, made + 1)]
+    print(made > 10, all(alike))
+"""
+
+
+def test_a_key_being_priced_when_python_code_adds_its_equal_is_not_put_in_twice():
+    assert run_after_prelude(ADDED_WHILE_PRICED) == "True True\n"
 
 
 def test_a_handlers_own_error_passes_unchanged():
