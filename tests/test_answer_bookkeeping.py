@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 from tests.test_answer_costs import filled, growing_tuples_of_one_hash, padded
-from tests.test_zeltaremote import (DTYPE_CALL, Interrupted, answer, heard_at_once, recorder, run_python,  # noqa: F401
+from tests.test_zeltaremote import (DTYPE_CALL, Interrupted, answer, forged, heard_at_once, recorder, run_python,  # noqa: F401
                                     same, self_test_module)
 
 tesk_selftest = self_test_module()
@@ -82,7 +82,9 @@ FILLS = {
 }
 
 
-@pytest.mark.parametrize("h", [1, (1 << 60) + 12345], ids=["hash-1", "hash-of-61-bits"])
+# 502 is slot mask - 9 of a set's tables of 32, 128 and 512 slots: its
+# linear probes there run to the last slot
+@pytest.mark.parametrize("h", [1, (1 << 60) + 12345, 502], ids=["hash-1", "hash-of-61-bits", "hash-probing-to-the-last-slot"])
 @pytest.mark.parametrize("into", FILLS)
 def test_keys_of_one_hash_are_charged_each_compare_cpython_makes(into, h):
     # ints of hash h (3 digits each, all unequal), as many as cross the
@@ -118,6 +120,17 @@ def test_sets_the_decoder_fills_are_laid_out_as_cpythons(kind, spread):
             loaded, expected = tesk_selftest.load_answer(data), pickle.loads(data)
             assert type(loaded) is type(expected) and list(loaded) == list(expected), (kind, k)
             assert sys.getsizeof(loaded) == sys.getsizeof(expected), (kind, k)
+
+
+def test_a_set_grows_where_cpython_grows_it(answer):
+    # ints each put in its own free slot, 629,145 of them: the last fills a
+    # table of 2**20 slots to three fifths, where CPython doubles it; the high
+    # bit sets apart where they lie in the doubled table, and so the order
+    # the set gives them in
+    keys = [i | (i & 1) << 20 for i in range(629145)]
+    data = b"\x80\x04\x8f(" + b"".join(b"J" + k.to_bytes(4, "little") for k in keys) + b"\x90."
+    loaded, expected = answer(data), pickle.loads(data)
+    assert sys.getsizeof(loaded) == sys.getsizeof(expected) and list(loaded) == list(expected)
 
 
 @HANG
@@ -443,17 +456,20 @@ def test_a_handlers_own_error_passes_unchanged():
     assert type(error) is Raised and error.__cause__ is None
 
 
-def long_str(text):
-    return b"X" + len(text).to_bytes(4, "little") + text.encode()
+# A text of 64 kB as a str or bytes (BINUNICODE, BINBYTES)
+LONG_TEXT = {kind: opcode + (1 << 16).to_bytes(4, "little") + b"s" * (1 << 16) for kind, opcode in [("str", b"X"), ("bytes", b"B")]}
 
 
+@pytest.mark.parametrize("in_tuple", [False, True], ids=["key", "in-a-tuple-key"])
+@pytest.mark.parametrize("kind", LONG_TEXT)
 @pytest.mark.parametrize("twins, loads", [(False, True), (True, False)], ids=["one-key-shared", "twins"])
-def test_a_long_str_key_hashes_once_but_compares_in_full(answer, twins, loads):
-    # 1000 dicts given a 64 kB str from the memo: its cached hash costs 1
-    # each; given its equal twin as well, each compares 2049 steps both sides
-    text = "s" * (1 << 16)
-    each = b"}(h\x00N" + (b"h\x01N" if twins else b"") + b"u"
-    data = b"\x80\x04" + long_str(text) + b"\x940" + long_str(text) + b"\x940(" + each * 1000 + b"l."
+def test_a_long_text_key_hashes_once_but_compares_in_full(answer, twins, loads, kind, in_tuple):
+    # 1000 dicts given a 64 kB str or bytes from the memo, or a new 1-tuple of
+    # it: its cached hash costs 1 each; given its equal twin as well, each
+    # compares 2049 steps both sides
+    text, key = LONG_TEXT[kind], b"\x85" if in_tuple else b""
+    each = b"}(h\x00" + key + b"N" + (b"h\x01" + key + b"N" if twins else b"") + b"u"
+    data = b"\x80\x04" + text + b"\x940" + text + b"\x940(" + each * 1000 + b"l."
     if loads:
         assert answer(data) == pickle.loads(data)
     else:
@@ -627,6 +643,88 @@ LEAKS = """
 def test_loads_stopped_by_a_handler_leave_nothing_behind(data, rounds):
     looks, grown_mib = map(int, run_after_prelude(LEAKS % (data, rounds)).split())
     assert looks >= 4 and grown_mib < 16, (looks, grown_mib)
+
+
+def in_a_cycle(n):
+    """A tuple of n items, the first a list holding the tuple."""
+    cycle = ([],) + (None,) * (n - 1)
+    cycle[0].append(cycle)
+    return cycle
+
+
+# Answers whose loads, over and over, would each leave something behind: a
+# numpy dtype's type text, the module and name of a STACK_GLOBAL, NEWOBJ's
+# arguments (refused), a bytearray an array is copied from, and a tuple or
+# list in a cycle, filled past a look for signals (collected only where the
+# collector sees it again)
+LEAKY = {
+    "array": pickle.dumps(np.arange(3.0), 4),
+    "stack-global": pickle.dumps(OrderedDict(a=1), 4),
+    "newobj-refused": b"\x80\x04ccollections\nOrderedDict\n\x8a\x09" + (2 ** 70).to_bytes(9, "little") + b"\x85\x81.",
+    # its bytearray made by bytearray(bytes); bytes beside it, which only
+    # widen what the answer's copies may take
+    "array-of-a-bytearray-call": forged([bytes(1024), np.arange(64.0)],
+                                        (b"\x96" + (512).to_bytes(8, "little"), b"cbuiltins\nbytearray\nB" + (512).to_bytes(4, "little")),
+                                        (b"\x94\x8c\x05numpy", b"\x85R\x94\x8c\x05numpy"), protocol=5),
+    "tuple-in-a-cycle": pickle.dumps(in_a_cycle(5000), 4),
+    "list-in-a-cycle": b"\x80\x04(" + b"N" * 5000 + b"l2a.",
+}
+
+# The bytes a load leaves allocated, measured (tracemalloc) over a second
+# round of loads as many as a first, the collector run after each round
+LEFT_BEHIND = """
+    import tracemalloc
+
+    data = %r
+
+    def rounds(n):
+        for _ in range(n):
+            try:
+                tesk_selftest.load_answer(data)
+            except ValueError:
+                pass
+        gc.collect()
+
+    rounds(%d)
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    rounds(%d)
+    print((tracemalloc.get_traced_memory()[0] - before) / %d)
+"""
+
+
+@pytest.mark.parametrize("name", LEAKY)
+def test_loads_over_and_over_leave_nothing_behind(name):
+    data, n = LEAKY[name], 2000
+    try:
+        assert same(tesk_selftest.load_answer(data), pickle.loads(data))
+    except ValueError as e:
+        assert name == "newobj-refused" and "NEWOBJ is refused" in str(e)
+    left = float(run_after_prelude(LEFT_BEHIND % (data, n, n, n)))
+    assert left < 8, left
+
+
+# A 40 MiB array loaded with less address space left than it takes
+OUT_OF_MEMORY = """
+    import resource
+    import numpy as np
+
+    data = pickle.dumps(np.zeros(5 << 20, %r), %d)
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10
+    resource.setrlimit(resource.RLIMIT_AS, (size + (16 << 20), resource.RLIM_INFINITY))
+    for load in (pickle.loads, tesk_selftest.load_answer):
+        try:
+            load(data)
+        except Exception as e:
+            print(isinstance(e, MemoryError) or repr(e))
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer reserves terabytes of address space")
+@pytest.mark.parametrize("dtype, protocol", [("f8", 4), (">f8", 4), ("f8", 5)], ids=["array", "swapped-array", "frombuffer"])
+def test_out_of_memory_making_an_array_is_a_memory_error_as_pickle_gives(dtype, protocol):
+    assert run_after_prelude(OUT_OF_MEMORY % (dtype, protocol)) == "True\nTrue\n"
 
 
 def sized(opcode, width, n):

@@ -233,6 +233,19 @@ def first_lane_from(acc, h):
     return ((acc << 31 | acc >> 33) & U64) * P1 & U64
 
 
+def subsets_first(k, m):
+    """frozenset(range(m)), then k frozensets of its hash holding range(m) and
+    two ints more: where one of these goes in, CPython compares it with the
+    first at once (their sizes differ), and with each other one item by item,
+    range(m) found first (it lies first in their tables) and the next item
+    not: m + 1 lookups a compare."""
+    core = frozenset(range(m))
+    sizes = ((m + 1) * 1927868237 ^ (m + 3) * 1927868237) & U64  # the size's part of the hash, m items or m + 2
+    sets = completed(k, lambda j: unshuffle(shuffle(m + j) ^ sizes), lambda j, x: core | {m + j, x})
+    assert all(hash(s) == hash(core) for s in sets)
+    return [core] + sets, k * (k - 1) // 2 * (m + 1)
+
+
 def tuples_of_one_hash(k):
     """(j, x): x completes the accumulator of (0, 2**40)."""
     target = (first_lane(0) + (1 << 40) * P2) & U64
@@ -279,6 +292,14 @@ def ints_of_one_hash(k):
     return [1 + j * M61 for j in range(1, k + 1)]
 
 
+def ints_alike_but_inside(k, digits):
+    """k ints of one hash and `digits` 30-bit digits, alike but for a few a
+    quarter of the way up: CPython's compare of two walks down to those."""
+    at = digits // 4
+    keys = one_hash(lambda n: [(1 << 30 * digits - 1) + (j * M61 << 30 * at) for j in range(1, n + 1)], k)[0]
+    return keys, k * (k - 1) // 2 * (digits - at - 3)
+
+
 def complex_of_one_hash(k):
     """hash(re) + 1000003 * hash(im) is 0 for each."""
     return [complex(-1000003 * m, m) for m in range(1, k + 1)]
@@ -307,6 +328,8 @@ for kind, (value, make) in KINDS.items():
         SHAPES[kind + "-nested-frozensets"] = nested_frozensets, (make, 2, 2, 10), (make, 4, 11, 10)
 for kind, family in ONE_HASH.items():
     SHAPES[kind + "-one-hash"] = one_hash, (family, 8), (family, 8000)
+SHAPES["int-one-hash-alike-but-inside"] = ints_alike_but_inside, (8, 40), (2000, 400)
+SHAPES["frozenset-one-hash-subset-first"] = subsets_first, (8, 6), (1000, 74)
 
 
 @lru_cache(maxsize=None)
@@ -397,6 +420,39 @@ def test_a_compare_of_frozensets_ends_at_the_first_item_not_found():
     assert loaded == pickle.loads(data)
     # each built (its ints: 1 digit and 3), each hashed (1 + 2), then compared
     assert work == 2 * (1 + 3) + 2 * 3 + 1 + 7
+
+
+def table_of(items):
+    """The slots of a set of 8 given `items` in order, as CPython 3.9 lays them out."""
+    slots = {}
+    for item in items:
+        i = perturb = hash(item) & U64
+        i &= 7
+        while i in slots:
+            perturb >>= 5
+            i = (i * 5 + 1 + perturb) & 7
+        slots[i] = item
+    return slots
+
+
+def test_a_frozenset_compare_ends_at_an_item_whose_first_slot_in_the_other_is_empty(answer):
+    # {0, 2**40} and {j, x} of its hash, slot 0 of the second empty: CPython
+    # looks 0 (hash 0) up in it, meets that slot and the compare ends
+    key = next(k for k in frozensets_of_one_hash(20) if 0 not in table_of(k))
+    data = filled("set", [frozenset({0, 2 ** 40}), key])
+    assert same(answer(data), pickle.loads(data))
+
+
+@pytest.mark.parametrize("into", ["dict", "OrderedDict", "set"])
+def test_keys_of_other_hashes_met_on_a_probe_cost_no_compare(into):
+    # 2000 numpy scalars, no two of one hash: CPython compares none with
+    # another, where its probe meets another or not (a numpy compare would
+    # cost hundreds of steps)
+    keys = [np.float64(i / 10) for i in range(2000)]
+    assert len(set(map(hash, keys))) == len(keys)
+    data = filled(into, keys)
+    loaded, work = self_test_module().load_answer(data, work=True)
+    assert same(loaded, pickle.loads(data)) and work < 16 * len(keys), work
 
 
 @pytest.mark.parametrize("keys", [[-1, -2, 0, 1, 2 ** 30 - 1, -(2 ** 30 - 1), 2 ** 30, "k", ""]], ids=["ints-and-str"])

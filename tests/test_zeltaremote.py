@@ -1,6 +1,7 @@
 """The remote client against a real RPyC ThreadedServer on loopback (the device
 service of tools/device_service.py), and its connection settings and
 argument passing with a recorder in place of rpyc_connect."""
+import array
 import functools
 import gc
 import io
@@ -396,8 +397,10 @@ class TestService:
         assert not restart.is_alive() and device.controls == ["poweroff", "reboot", "restart_service"]
 
 
-def run_python(code):
-    return subprocess.run([sys.executable, "-"], input=textwrap.dedent(code), capture_output=True, text=True, timeout=120)
+def run_python(code, **env):
+    """Runs code in a new interpreter, with `env` added to the environment."""
+    return subprocess.run([sys.executable, "-"], input=textwrap.dedent(code), capture_output=True, text=True, timeout=120,
+                          env={**os.environ, **env} if env else None)
 
 
 def test_numpy_is_imported_only_for_an_answer_that_needs_it():
@@ -474,9 +477,10 @@ REAL_VALUES = [
     ("empty-frozensets", [frozenset(), frozenset({1}) - {1}], NEWER),
     ("big-endian-arrays", [np.arange(3, dtype=">u4"), np.arange(2, dtype=">u4"), np.dtype("u4")], NEWER),
     ("big-endian-strided", [np.arange(6, dtype=">i8")[::2], np.arange(4, dtype=">i8")[::2]], NEWER),
-    # each width a swap reverses: 2, 4, 8 and 16 bytes (complex: each half)
-    ("big-endian-widths", [np.arange(0, 7, dtype=w) * 3 for w in (">i2", ">f2", ">u4", ">f8", ">f16", ">c8", ">c16", ">c32")],
-     NEWER),
+    # each width a swap reverses: 2, 4, 8 and 16 bytes (complex: each half); halves
+    # that make a float's fraction (numpy's arithmetic would give the machine's order)
+    ("big-endian-widths", [np.array([0, 1.5, 3, 4.5, 6, 7.25, 9]).astype(w)
+                           for w in (">i2", ">f2", ">u4", ">f8", ">f16", ">c8", ">c16", ">c32")], NEWER),
     # short texts, ASCII or not, the single characters CPython shares
     ("short-texts", ["", "a", "a", "ab", "\x00\x7f", "a" * 64, "a" * 65, "a" * 63 + "\u00e9", "\u00e9"], EVERY),
 ]
@@ -593,6 +597,10 @@ class TestAnswerLoader:
     @pytest.mark.parametrize("data, cause, refused", [
         (b"", EOFError, "answer refused: EOFError: Ran out of input"),
         (b"\x80\x04N", EOFError, "answer refused: EOFError: Ran out of input"),
+        # answers that end inside a buffer's memory (the byte after is another
+        # opcode) or at the end of its memory (an array of one byte, allocated exactly)
+        (memoryview(b"\x80\x04NK")[:3], EOFError, "answer refused: EOFError: Ran out of input"),
+        (array.array("B", [ord("N")]), EOFError, "answer refused: EOFError: Ran out of input"),
         (b"\x80\x06N.", ValueError, "PROTO at byte 0 refused: ValueError: unsupported pickle protocol: 6"),
         (b"Iabc\n.", ValueError, "INT at byte 0 refused: ValueError: could not convert string to int"),
         (b"L12x\n.", ValueError, "LONG at byte 0 refused: ValueError: invalid literal for int() with base 10: '12x\\n'"),
@@ -625,6 +633,36 @@ class TestAnswerLoader:
             pickle.loads(data)
         assert refused.endswith(": %s: %s" % (cause.__name__, theirs.value))
 
+    def test_the_cause_of_a_refusal_outlives_the_load(self):
+        # each refusal raised again while another error is handled (its
+        # context replaced by that error), its cause read once other objects
+        # took freed memory: the debug allocator overwrites freed memory at once
+        p = run_python("""
+            import sys
+            sys.path.insert(0, "tests/native")
+            import tesk_selftest
+
+            refused = []
+            for data in [b"\\x80\\x04}]Ns.", b"\\x80\\x06N.", b"Np-1\\n.", b"\\x80\\x04X\\x01\\x00\\x00\\x00\\xff."] * 50:
+                try:
+                    tesk_selftest.load_answer(data)
+                except ValueError as e:
+                    refused.append(e)
+                    try:
+                        raise KeyError
+                    except KeyError:
+                        try:
+                            raise e
+                        except ValueError:
+                            pass
+            others = [[i, str(i)] for i in range(100000)]
+            print(*sorted({type(e.__cause__).__name__ + ": " + str(e.__cause__) for e in refused}), sep="\\n")
+        """, PYTHONMALLOC="debug")
+        assert p.returncode == 0, p.stderr[-2000:]
+        assert p.stdout.splitlines() == [
+            "TypeError: unhashable type: 'list'", "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte",
+            "ValueError: negative PUT argument", "ValueError: unsupported pickle protocol: 6"]
+
     def test_refusals_raise_the_unpickling_error_the_module_binds_now(self, answer, monkeypatch):
         class Refused(Exception):
             pass
@@ -638,15 +676,18 @@ class TestAnswerLoader:
             answer(b"cos\nsystem\n.")
 
 
-def forged(value, *replacements):
-    """pickle.dumps(value, 4) with each (old, new) byte run replaced once, in one frame."""
-    data = pickle.dumps(value, 4)
+def forged(value, *replacements, protocol=4):
+    """pickle.dumps(value, protocol) with each (old, new) byte run replaced once, in one frame."""
+    data = pickle.dumps(value, protocol)
     for old, new in replacements:
         assert data.count(old) == 1, old
         data = data.replace(old, new)
     return data[:3] + struct.pack("<Q", len(data) - 11) + data[11:]
 
 
+# np.arange(1.0)'s dtype, as pickle.dumps writes it at protocol 5
+DTYPE_OF_FROMBUFFER = (b"\x8c\x05numpy\x94\x8c\x05dtype\x94\x93\x94\x8c\x02f8\x94\x89\x88\x87\x94R\x94(K\x03\x8c\x01<\x94NNNJ\xff\xff\xff\xff"
+                       b"J\xff\xff\xff\xffK\x00t\x94b")
 OBJECT_DTYPE = [(b"\x8c\x02f8", b"\x8c\x02O8"), (b"\xffK\x00t", b"\xffK?t")]  # typestr, then flags
 DTYPE_V8 = b"\x80\x04cnumpy\ndtype\n(X\x02\x00\x00\x00V8\x89\x88tR"
 
@@ -682,6 +723,12 @@ FORGED = [
                  "call of 'numpy._core.multiarray.scalar' refused", id="scalar-without-value"),
     pytest.param(b"\x80\x05\x96" + struct.pack("<Q", 3 << 30) + bytes(4), "BYTEARRAY8 declares 3221225472 bytes but 4 are left",
                  id="bytearray8-of-3-GiB"),
+    # the answer's bytes where the call takes an object: kept as the answer's, they are none
+    pytest.param(b"\x80\x04cnumpy.core.multiarray\nscalar\nC\x01xC\x08yyyyyyyy\x86R.",
+                 "call of 'numpy.core.multiarray.scalar' refused", id="scalar-of-a-dtype-of-bytes"),
+    *[pytest.param(forged(np.arange(1.0), (old, b"C\x01x"), protocol=5), "call of 'numpy._core.numeric._frombuffer' refused", id=name)
+      for name, old in [("frombuffer-of-a-dtype-of-bytes", DTYPE_OF_FROMBUFFER), ("frombuffer-of-a-shape-of-bytes", b"K\x01\x85"),
+                        ("frombuffer-in-an-order-of-bytes", b"\x8c\x01C")]],
     pytest.param(b"cbuiltins\nbytes\n(I3221225472\ntR.", "call of 'builtins.bytes' refused", id="bytes-n"),
     pytest.param(b"cbuiltins\nbytearray\n(I3221225472\ntR.", "call of 'builtins.bytearray' refused", id="bytearray-n"),
     pytest.param(b"cbuiltins\nlist\n(cbuiltins\nrange\n(I0\nI3221225472\nI1\ntRtR.", "call of 'builtins.list' refused",
@@ -818,6 +865,9 @@ FLOODS = {
     "popped-sets": 'b"\\x80\\x04" + b"\\x8f(K\\x01\\x900" * ((16 << 20) // 6) + b"N."',
     "dtype-calls-never-built": DTYPE_CALL + ' + b"h\\x00h\\x01R0" * ((16 << 20) // 6) + b"N."',
     "dtypes-popped": DTYPE_CALL + ' + b"h\\x00h\\x01Rh\\x02b0" * ((16 << 20) // 9) + b"N."',
+    # bytes of the answer referred to twice, by a DUP or within a tuple, then popped
+    "dup-bytes-popped": 'b"\\x80\\x04" + b"C\\x01x200" * ((16 << 20) // 6) + b"N."',
+    "tuples-of-bytes-popped": 'b"\\x80\\x04" + b"C\\x01x2\\x860" * ((16 << 20) // 6) + b"N."',
 }
 # containers of many new ints each, popped: 1000 of them (about 2 MB) and
 # 8000 (16 MB) of 650-int sets and 500-int dicts; 1000 of 5200-int sets (16 MB)
