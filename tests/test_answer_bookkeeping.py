@@ -99,7 +99,10 @@ def test_keys_of_one_hash_are_charged_each_compare_cpython_makes(into, h):
         pad = 64 * k * k
         data = b"\x80\x04\x8e" + pad.to_bytes(8, "little") + bytes(pad) + b"0" + FILLS[into](keys) + b"."
         loaded, work = tesk_selftest.load_answer(data, work=True)
-        assert same(loaded, pickle.loads(data))
+        expected = pickle.loads(data)
+        assert same(loaded, expected) and sys.getsizeof(loaded) == sys.getsizeof(expected)
+        # each key found again, by itself and by an equal one: its table holds its true hash where it should
+        assert all(key in loaded and key + 0 in loaded for key in keys), (into, k)
         assert work == 3 * hashes * k + 6 * cpython_compares(into, [h] * k), (into, k)
 
 
@@ -520,13 +523,16 @@ def test_ctrl_c_is_heard_all_through_a_long_answer(answer):
     assert heard_late(lambda: answer(data)) < 0.1
 
 
-@pytest.mark.parametrize("into", ["set", "dict"])
-def test_ctrl_c_is_heard_while_keys_of_one_hash_are_compared(answer, into):
-    # 700 tuples of one hash and growing lengths, after 40 MiB that pay for
-    # their compares: half a second or more, nearly all of it inside inserts
-    # (a set's made by the decoder, a dict's by CPython, each priced first)
-    data = padded(filled(into, growing_tuples_of_one_hash(700)), 40 << 20)
-    assert heard_late(lambda: answer(data)) < 0.1
+@pytest.mark.parametrize("into, k, pad_mib", [("set", 700, 40), ("dict", 700, 40), ("OrderedDict", 500, 48)])
+def test_ctrl_c_is_heard_while_keys_of_one_hash_are_compared(answer, into, k, pad_mib):
+    # k tuples of one hash and growing lengths, after bytes that pay for
+    # their compares: nearly all of the load is spent inside their inserts
+    # (each priced first, then made: a set's and a dict's without compares,
+    # an OrderedDict's by CPython); the signal comes a third of the way in
+    data = padded(filled(into, growing_tuples_of_one_hash(k)), pad_mib << 20)
+    start = time.monotonic()
+    answer(data)
+    assert heard_late(lambda: answer(data), (time.monotonic() - start) / 3) < 0.1
     small = filled(into, growing_tuples_of_one_hash(20))
     assert answer(small) == pickle.loads(small)
 

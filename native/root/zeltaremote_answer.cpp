@@ -1391,7 +1391,13 @@ bool Decoder::insert(PyObject* c, Fill fill, PyObject* key, PyObject* value, boo
     std::vector<Ref> met;
     const Compare found = priced(key, Place::Dict, [&](auto meet) { return tables::walk_dict(c, key, hash, meet); }, met);
     if (fill == Fill::Dict) {
-        check(_PyDict_SetItem_KnownHash(c, key, value, hash));
+        if (found.same == Same::Unequal && !met.empty() && !reinterpret_cast<PyDictObject*>(c)->ma_values) {
+            // surely equal to none of those met: CPython need compare none
+            const tables::HiddenHashes hidden(c, hash);
+            check(_PyDict_SetItem_KnownHash(c, key, value, hash));
+        } else {
+            check(_PyDict_SetItem_KnownHash(c, key, value, hash));
+        }
         return !met.empty();
     }
     // PyODict_SetItem hashes the key again; its own index looks the key up

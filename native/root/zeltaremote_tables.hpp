@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
+#include <algorithm>
 
 #if PY_VERSION_HEX < 0x03090000 || PY_VERSION_HEX >= 0x030A0000
 #error "the table layouts and probe sequences below are CPython 3.9's"
@@ -215,5 +217,79 @@ Met walk_dict(PyObject* o, PyObject* key, Py_hash_t hash, Same&& same) {
     });
     return end;
 }
+
+// Slot i of a dict's index set to entry ix.
+inline void set_dict_index(DictKeysHead* keys, std::size_t i, Py_ssize_t ix) {
+    char* indices = reinterpret_cast<char*>(keys) + sizeof(DictKeysHead);
+    switch (index_width(static_cast<std::size_t>(keys->size))) {
+        case 1: reinterpret_cast<std::int8_t*>(indices)[i] = static_cast<std::int8_t>(ix); return;
+        case 2: reinterpret_cast<std::int16_t*>(indices)[i] = static_cast<std::int16_t>(ix); return;
+        case 4: reinterpret_cast<std::int32_t*>(indices)[i] = static_cast<std::int32_t>(ix); return;
+        default: reinterpret_cast<std::int64_t*>(indices)[i] = ix; return;
+    }
+}
+
+// While it lives, the entries of `hash` in a plain dict's table carry
+// another hash, so that CPython's insert of a key of that hash, which surely
+// equals none of them, compares it with none: the insert then costs what
+// placing the key does, the compares having been made (and heard Ctrl-C)
+// while they were priced. Their hashes are put back as it ends, and where
+// the insert grew the table, whose index CPython laid out by the hashes
+// carried, the index is laid out anew by the true ones, as build_indices
+// lays it, so that the dict ends as CPython's own insert leaves it. Nothing
+// runs Python code meanwhile: the insert only moves references and memory.
+class HiddenHashes {
+  public:
+    HiddenHashes(PyObject* o, Py_hash_t hash) : o_(o), hash_(hash), keys_(dict_keys(o)) {
+        auto* entries = const_cast<DictEntry*>(dict_entries(keys_));
+        probe_dict(static_cast<std::size_t>(keys_->size) - 1, hash, [&](std::size_t i) {
+            const Py_ssize_t ix = dict_index(keys_, i);
+            if (ix == -1) return true;
+            if (ix >= 0 && entries[ix].hash == hash) {
+                hidden_.push_back(ix);
+                keys_of_.push_back(entries[ix].key);
+            }
+            return false;
+        });
+        std::sort(keys_of_.begin(), keys_of_.end());
+        // changed only once nothing more can throw
+        for (const Py_ssize_t ix : hidden_) entries[ix].hash = carried();
+    }
+    HiddenHashes(const HiddenHashes&) = delete;
+    HiddenHashes& operator=(const HiddenHashes&) = delete;
+    ~HiddenHashes() {
+        const DictKeysHead* now = dict_keys(o_);
+        if (now == keys_) {  // not grown: the entries are where they were
+            auto* entries = const_cast<DictEntry*>(dict_entries(keys_));
+            for (const Py_ssize_t ix : hidden_) entries[ix].hash = hash_;
+            return;
+        }
+        auto* keys = const_cast<DictKeysHead*>(now);
+        auto* entries = const_cast<DictEntry*>(dict_entries(keys));
+        for (Py_ssize_t ix = 0; ix < keys->nentries; ++ix)
+            if (entries[ix].key && entries[ix].hash == carried() &&
+                std::binary_search(keys_of_.begin(), keys_of_.end(), entries[ix].key))
+                entries[ix].hash = hash_;
+        const std::size_t size = static_cast<std::size_t>(keys->size);
+        std::memset(reinterpret_cast<char*>(keys) + sizeof(DictKeysHead), 0xff, size * index_width(size));
+        for (Py_ssize_t ix = 0; ix < keys->nentries; ++ix) {
+            if (!entries[ix].key) continue;  // a grown table has none such
+            probe_dict(size - 1, entries[ix].hash, [&](std::size_t i) {
+                if (dict_index(keys, i) != -1) return false;
+                set_dict_index(keys, i, ix);
+                return true;
+            });
+        }
+    }
+
+  private:
+    Py_hash_t carried() const { return hash_ ^ 1; }
+
+    PyObject* o_;
+    Py_hash_t hash_;
+    const DictKeysHead* keys_;
+    std::vector<Py_ssize_t> hidden_;
+    std::vector<PyObject*> keys_of_;
+};
 
 }  // namespace remote::tables
