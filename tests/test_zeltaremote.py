@@ -502,6 +502,7 @@ def empty_of(shape, dtype):
 
 
 def counted(shape, dtype):
+    """0, 1, 2, ... in `shape`."""
     return np.arange(int(np.prod(shape))).reshape(shape).astype(dtype)
 
 
@@ -512,6 +513,7 @@ def counted(shape, dtype):
 SHAPES = {
     "empty": lambda t: np.zeros(0, t), "empty-inside": lambda t: np.zeros((2, 0, 3), t),
     "empty-last": lambda t: np.zeros((3, 0), t), "empty-beside-2**62": lambda t: empty_of((0, 2 ** 62), t),
+    "empty-read-only": lambda t: read_only(np.zeros((2, 0, 3), t)),  # bytes, not a bytearray, at protocol 5
     "0-d": lambda t: np.array(1, t), "one-item": lambda t: np.ones(1, t),
     "c-2d": lambda t: counted((2, 3), t), "fortran-2d": lambda t: np.asfortranarray(counted((2, 3), t)),
     "c-3d": lambda t: counted((2, 3, 4), t), "fortran-3d": lambda t: np.asfortranarray(counted((2, 3, 4), t)),
