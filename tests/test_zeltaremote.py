@@ -488,6 +488,58 @@ REAL_ANSWERS = [pytest.param(pickle.dumps(value, p), id="%s-%d" % (label, p)) fo
                 for p in protocols]
 
 
+def forged(value, *replacements, protocol=4):
+    """pickle.dumps(value, protocol) with each (old, new) byte run replaced once, in one frame."""
+    data = pickle.dumps(value, protocol)
+    for old, new in replacements:
+        assert data.count(old) == 1, old
+        data = data.replace(old, new)
+    return data[:3] + struct.pack("<Q", len(data) - 11) + data[11:]
+
+
+def empty_of(shape, dtype):
+    """An empty array of `shape` as numpy's __setstate__ makes one: numpy's
+    constructors refuse (0, 2**62) of items over a byte, its unpickling does not."""
+    array = np.empty(0, dtype)
+    array.__setstate__((1, shape, array.dtype, False, b""))
+    return array
+
+
+def counted(shape, dtype):
+    """0, 1, 2, ... in `shape`."""
+    return np.arange(int(np.prod(shape))).reshape(shape).astype(dtype)
+
+
+# Arrays of each edge shape and layout, each dtype in each byte order: their
+# shape, strides and flags are numpy's unpickling's own (an empty one's
+# strides are numpy's from __setstate__ or _frombuffer's reshape, not the 0s
+# numpy gives an empty array it allocates)
+SHAPES = {
+    "empty": lambda t: np.zeros(0, t), "empty-inside": lambda t: np.zeros((2, 0, 3), t),
+    "empty-last": lambda t: np.zeros((3, 0), t), "empty-beside-2**62": lambda t: empty_of((0, 2 ** 62), t),
+    "empty-read-only": lambda t: read_only(np.zeros((2, 0, 3), t)),  # bytes, not a bytearray, at protocol 5
+    "0-d": lambda t: np.array(1, t), "one-item": lambda t: np.ones(1, t),
+    "c-2d": lambda t: counted((2, 3), t), "fortran-2d": lambda t: np.asfortranarray(counted((2, 3), t)),
+    "c-3d": lambda t: counted((2, 3, 4), t), "fortran-3d": lambda t: np.asfortranarray(counted((2, 3, 4), t)),
+}
+ITEMS = {"bool": "?", "int16": "<i2", "int16-be": ">i2", "float64": "<f8", "float64-be": ">f8", "complex128": "<c16",
+         "complex128-be": ">c16"}
+SHAPED_ANSWERS = [pytest.param(pickle.dumps(make(t), p), id="%s-%s-%d" % (shape, items, p))
+                  for shape, make in SHAPES.items() for items, t in ITEMS.items() for p in (3, 4, 5)]
+# an empty array in Fortran order, which numpy never writes (it is C-contiguous too)
+SHAPED_ANSWERS += [pytest.param(forged(np.zeros((2, 0, 3), t), replaced, protocol=p), id="empty-fortran-%s-%d" % (items, p))
+                   for items, t in ITEMS.items() for p, replaced in ((4, (b"\x89C\x00", b"\x88C\x00")),
+                                                                      (5, (b"\x8c\x01C\x94", b"\x8c\x01F\x94")))]
+ARRAY_FLAGS = ("C_CONTIGUOUS", "F_CONTIGUOUS", "WRITEABLE", "ALIGNED")
+
+
+def array_facts(array, owndata):
+    """An array's type, shape, strides, dtype, flags (OWNDATA if asked) and bytes."""
+    flags = ARRAY_FLAGS + ("OWNDATA",) * owndata
+    return (type(array), array.shape, array.strides, array.dtype.str, array.dtype.byteorder,
+            {f: array.flags[f] for f in flags}, array.tobytes())
+
+
 def fast(value, protocol):
     """pickle.dumps(value, protocol) by a pickler in fast mode (no memo)."""
     out = io.BytesIO()
@@ -520,6 +572,19 @@ class TestAnswerLoader:
         assert shared[0] is shared[1]
         loaded = answer(pickle.dumps(recursive_tuple(), 2))
         assert loaded[0][0] is loaded
+
+    @pytest.mark.parametrize("data", SHAPED_ANSWERS)
+    def test_arrays_of_each_shape_are_laid_out_as_pickle_lays_them_out(self, answer, data):
+        try:
+            theirs = pickle.loads(data)
+        except ValueError as error:  # _frombuffer's reshape: numpy's check of a view's bytes
+            with pytest.raises(pickle.UnpicklingError) as caught:
+                answer(data)
+            assert type(caught.value.__cause__) is ValueError and str(caught.value.__cause__) == str(error)
+            return
+        # pickle's array of protocol 5 is a view of the answer's bytes, the decoder's a copy
+        owns = theirs.flags.owndata
+        assert array_facts(answer(data), owns) == array_facts(theirs, owns)
 
     @pytest.mark.parametrize("data", [
         *[pickle.dumps(b"", p, fix_imports=False) for p in (0, 1, 2)],  # builtins.bytes()
@@ -624,6 +689,8 @@ class TestAnswerLoader:
         (b"\x80\x04\x95" + b"\xff" * 8 + b".", OverflowError,
          "FRAME at byte 2 refused: OverflowError: FRAME length exceeds system's maximum of 9223372036854775807 bytes"),
         (b"\x80\x04cbuiltins\nrange\nK\x00K\x01K\x00\x87R.", ValueError, "REDUCE at byte 25 refused: ValueError: range() arg 3 must not be zero"),
+        (forged(np.zeros((0, 2)), (b"K\x00K\x02\x86", b"K\x00\x8a\x09" + (2 ** 63).to_bytes(9, "little") + b"\x86")), ValueError,
+         "BUILD at byte 157 refused: ValueError: Maximum allowed dimension exceeded"),
     ], ids=lambda v: v if isinstance(v, str) else "")
     def test_errors_of_malformed_answers_are_refusals(self, answer, data, cause, refused):
         with pytest.raises(pickle.UnpicklingError) as caught:
@@ -676,15 +743,6 @@ class TestAnswerLoader:
             answer(b"cos\nsystem\n.")
 
 
-def forged(value, *replacements, protocol=4):
-    """pickle.dumps(value, protocol) with each (old, new) byte run replaced once, in one frame."""
-    data = pickle.dumps(value, protocol)
-    for old, new in replacements:
-        assert data.count(old) == 1, old
-        data = data.replace(old, new)
-    return data[:3] + struct.pack("<Q", len(data) - 11) + data[11:]
-
-
 # np.arange(1.0)'s dtype, as pickle.dumps writes it at protocol 5
 DTYPE_OF_FROMBUFFER = (b"\x8c\x05numpy\x94\x8c\x05dtype\x94\x93\x94\x8c\x02f8\x94\x89\x88\x87\x94R\x94(K\x03\x8c\x01<\x94NNNJ\xff\xff\xff\xff"
                        b"J\xff\xff\xff\xffK\x00t\x94b")
@@ -708,6 +766,7 @@ def copies(callee, *args, n):
 
 
 SHARED_BYTES = bytes(1 << 16)
+FROMBUFFER = np.arange(1).__reduce_ex__(5)[0]  # numpy's _frombuffer
 
 # Answers that name only allowed globals but crashed numpy, had it read raw
 # bytes as object pointers, or allocated far more than their own size.
@@ -736,7 +795,7 @@ FORGED = [
     # one memo entry copied over and over: 400 MB from a few hundred kB
     pytest.param(copies(bytearray, SHARED_BYTES, n=6000), "bytearray refused: the answer's copies", id="bytearray-copies"),
     pytest.param(copies(set, list(range(1 << 16)), n=100), "set refused: the answer's copies", id="set-copies"),
-    pytest.param(copies(np.arange(1).__reduce_ex__(5)[0], SHARED_BYTES, np.dtype("f8"), (1 << 13,), "C", n=6000),
+    pytest.param(copies(FROMBUFFER, SHARED_BYTES, np.dtype("f8"), (1 << 13,), "C", n=6000),
                  "numpy array refused: the answer's copies", id="array-copies"),
     # a slice frees what it holds by plain recursion: a million nested overflowed the C stack
     pytest.param(b"\x80\x04cbuiltins\nslice\n" + b"2" * (10 ** 6 - 1) + b"N" + b"NN\x87R" * 10 ** 6 + b".",
@@ -847,6 +906,47 @@ def test_forged_answers_are_refused_without_crashing_allocating_or_working_long(
     assert outcome.startswith("UnpicklingError: ") and refused in outcome, outcome
     assert grown_mib < 256
     assert cpu < 5, cpu   # pickle.loads took 25 s on the hashing ones
+
+
+# 40 MiB arrays at protocols 3 to 5, loaded by the client and by pickle.loads
+# with 16 MiB of address space to spare, then 200: what each raised, or the shapes
+UNDER_A_MEMORY_LIMIT = """
+    import pickle, resource
+    import numpy as np
+    import src.zeltaremote as zeltaremote
+
+    ANSWERS = [pickle.dumps(np.ones(5 << 20), p) for p in (3, 4, 5)]
+
+    class Root:
+        def adcwrite(self, name):
+            return ANSWERS[int(name)]
+
+    class Connection:
+        root = Root()
+
+    zeltaremote.rpyc_connect = lambda **kwargs: Connection()
+    remote = zeltaremote.ZeltaRemote("h")
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    for room in (16, 200):
+        resource.setrlimit(resource.RLIMIT_AS, (size + (room << 20), hard))
+        for i, data in enumerate(ANSWERS):
+            for load in (lambda: remote.adcwrite(str(i)), lambda: pickle.loads(data)):
+                try:
+                    print(load().shape, end=" ")
+                except MemoryError:
+                    print("MemoryError", end=" ")
+                except Exception as e:
+                    print(repr(e), end=" ")
+        print()
+"""
+
+
+def test_an_array_there_is_no_memory_for_raises_memory_error_as_pickle_does():
+    p = run_python(UNDER_A_MEMORY_LIMIT)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.splitlines() == ["MemoryError " * 6, "(5242880,) " * 6], p.stdout
 
 
 # Where pickle's C unpickler holds 8-byte entries grown by an eighth: a stack
@@ -1000,9 +1100,15 @@ LIMITS = [
                  id="pending-dtype-called"),
     pytest.param(b"\x80\x04cnumpy.core.multiarray\n_reconstruct\n(cnumpy\nndarray\nK\x00\x85C\x01btR\x94)R.",
                  Refused("REDUCE of something that is no allowed global"), id="pending-array-called"),
-    # numpy's empty() cannot make these, pickle's numpy can
+    # numpy's constructors cannot make these, its unpickling can; items are
+    # counted as numpy counts them, up to the first dimension of 0
     pytest.param(forged(np.zeros((0, 2)), (b"K\x00K\x02\x86", b"K\x00\x8a\x08" + (2 ** 62).to_bytes(8, "little") + b"\x86")),
-                 Refused("numpy array refused: numpy cannot make one of shape (0, 4611686018427387904)"), id="empty-of-a-huge-dimension"),
+                 empty_of((0, 2 ** 62), "f8"), id="empty-of-a-huge-dimension"),
+    pytest.param(forged(np.zeros((0, 2)), (b"K\x00K\x02\x86", b"\x8a\x08" + (2 ** 62).to_bytes(8, "little") + b"K\x01K\x00\x87")),
+                 empty_of((2 ** 62, 1, 0), "f8"), id="empty-after-2**62-items"),
+    pytest.param(forged(np.zeros((0, 2)), (b"K\x00K\x02\x86", b"\x8a\x08" + (2 ** 62).to_bytes(8, "little") + b"K\x02K\x00\x87")),
+                 Refused("numpy array refused: its shape (4611686018427387904, 2, 0) of 8-byte items does not fit its 0 bytes"),
+                 id="empty-after-2**63-items"),
     pytest.param(forged(np.zeros((0, 2)), (b"K\x00K\x02\x86", b"K\x00\x8a\x06" + (2 ** 40).to_bytes(6, "little") + b"\x86")),
                  np.zeros((0, 2 ** 40)), id="empty-of-a-large-dimension"),
     # charged by their size, whatever their sign
@@ -1041,9 +1147,8 @@ LIMITS = [
     # numpy's dtype class in a dtype's place: only the answer's own dtype calls make one
     pytest.param(b"\x80\x04cnumpy.core.multiarray\nscalar\ncnumpy\ndtype\nC\x08" + bytes(8) + b"\x86R.",
                  Refused("numpy scalar refused: its dtype is no numpy dtype made from the answer"), id="dtype-class-as-a-scalars-dtype"),
-    # more dimensions than numpy takes
-    pytest.param(forged(np.arange(1.0), (b"K\x01\x85", b"(" + b"K\x01" * 65 + b"t")),
-                 Refused("numpy array refused: numpy cannot make one of shape (1, 1,"), id="65-dimensions"),
+    # as many dimensions as numpy takes (one more: below)
+    pytest.param(forged(np.arange(1.0), (b"K\x01\x85", b"(" + b"K\x01" * 64 + b"t")), np.zeros((1,) * 64), id="64-dimensions"),
     # a scalar's bytes are one item's, no more, no fewer
     pytest.param(forged(np.float64(1.5), (b"C\x08\x00\x00\x00\x00\x00\x00\xf8?", b"C\x07\x00\x00\x00\x00\x00\xf8?")),
                  Refused("numpy scalar refused: its 7 bytes are not one 8-byte item"), id="scalar-of-too-few-bytes"),
@@ -1062,6 +1167,22 @@ def test_answers_at_each_limit_load_or_are_refused(answer, data, expected):
     else:
         loaded = answer(data)
         assert type(loaded) is type(expected) and same(loaded, expected)
+
+
+# An array of more dimensions than numpy takes, from a state and from
+# _frombuffer: numpy's own error is the refusal's cause
+@pytest.mark.parametrize("data", [
+    forged(np.arange(1.0), (b"K\x01\x85", b"(" + b"K\x01" * 65 + b"t")),
+    pickle.dumps(Call(FROMBUFFER, pickle.PickleBuffer(bytes(8)), np.dtype("f8"), (1,) * 65, "C"), 5),
+], ids=["state", "frombuffer"])
+def test_more_dimensions_than_numpy_takes_are_refused_with_numpy_s_error(answer, data):
+    with pytest.raises(ValueError) as numpy_s:
+        np.empty((1,) * 65)
+    with pytest.raises(pickle.UnpicklingError) as caught:
+        answer(data)
+    cause = caught.value.__cause__
+    assert type(cause) is ValueError and str(cause) == str(numpy_s.value)
+    assert re.fullmatch(r"(BUILD|REDUCE) at byte \d+ refused: ValueError: " + re.escape(str(cause)), str(caught.value))
 
 
 def at_the_work_limit(tail, work, over):

@@ -440,7 +440,8 @@ class Decoder {
     Word dtype_call(const Items& args);
     Ref dtype_from_state(const Pending& p, PyObject* state);
     Dtype made_dtype(PyObject* o, const char* what);
-    Ref new_array(PyObject* dtype, PyObject* shape, const Source& data, bool fortran, const char* what, std::size_t swap = 0);
+    Ref new_array(PyObject* dtype, PyObject* shape, const Source& data, bool fortran, bool from_buffer, const char* what,
+                  std::size_t swap = 0);
     Ref array_from_state(const Items& state);
     Ref scalar_of(PyObject* dtype, const Source& data);
     Ref range_of(PyObject* const* a, PyObject* args);
@@ -1587,7 +1588,7 @@ Word Decoder::call(const Global& g, Word args_word) {
                 // _frombuffer(buffer, dtype, shape, order): the buffer's bytes in that order
                 if (n == 4 && a.is_bytes_like(0) && a.object[1] && a.object[2] && a.object[3] &&
                     (is_text(a.object[3], "C") || is_text(a.object[3], "F"))) {
-                    Ref array = new_array(a.object[1], a.object[2], a.source(0), is_text(a.object[3], "F"), "numpy array");
+                    Ref array = new_array(a.object[1], a.object[2], a.source(0), is_text(a.object[3], "F"), true, "numpy array");
                     // a read-only array's buffer, and read-only as numpy loads it
                     if (!a.is_bytearray(0)) PyArray_CLEARFLAGS(reinterpret_cast<PyArrayObject*>(array.get()), NPY_ARRAY_WRITEABLE);
                     return holding(std::move(array));
@@ -1768,46 +1769,60 @@ Decoder::Dtype Decoder::made_dtype(PyObject* o, const char* what) {
 }
 
 // A new array of `dtype` and `shape` holding a copy of `data`, in Fortran
-// order if so, each run of `swap` bytes reversed if set: its byte count must
-// be exactly the items' (non-negative dimensions, no overflow).
-Ref Decoder::new_array(PyObject* dtype, PyObject* shape, const Source& data, bool fortran, const char* what, std::size_t swap) {
+// order if so, each run of `swap` bytes reversed if set, made as numpy's
+// unpickling makes it: from a state (`__setstate__`), or from a buffer
+// (`_frombuffer`: a view of it reshaped). Its byte count must be exactly the
+// items' (non-negative dimensions, no overflow).
+Ref Decoder::new_array(PyObject* dtype, PyObject* shape, const Source& data, bool fortran, bool from_buffer, const char* what,
+                       std::size_t swap) {
     const Dtype type = made_dtype(dtype, what);
     if (!PyTuple_CheckExact(shape)) refuse("%s refused: its shape is no tuple", what);
     const Py_ssize_t nd = PyTuple_GET_SIZE(shape);
-    npy_intp dims[NPY_MAXDIMS] = {};  // more are refused below, once the shape is checked
-    std::size_t count = 1;
+    if (nd > NPY_MAXDIMS) fail(PyExc_ValueError, "maximum supported dimension for an ndarray is currently %d, found %zd", NPY_MAXDIMS, nd);
+    npy_intp dims[NPY_MAXDIMS] = {};
+    npy_intp count = 1;  // as numpy counts items: from a dimension of 0 on, none, whatever follows
     bool too_big = false;
     for (Py_ssize_t i = 0; i < nd; ++i) {
         PyObject* d = PyTuple_GET_ITEM(shape, i);
         if (!PyLong_CheckExact(d)) refuse("%s refused: its shape holds something that is no int", what);
         int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(d, &overflow);
+        const long long v = PyLong_AsLongLongAndOverflow(d, &overflow);
         if (overflow < 0 || (!overflow && v < 0)) refuse("%s refused: its shape has a negative dimension", what);
-        if (i < NPY_MAXDIMS) dims[i] = overflow ? 0 : static_cast<npy_intp>(v);
-        too_big = too_big || overflow > 0 || __builtin_mul_overflow(count, static_cast<unsigned long long>(v), &count);
+        if (overflow > 0 || v > NPY_MAX_INTP) fail(PyExc_ValueError, "Maximum allowed dimension exceeded");
+        dims[i] = static_cast<npy_intp>(v);
+        too_big = too_big || __builtin_mul_overflow(count, dims[i], &count);
     }
     std::size_t need = 0;
-    if (too_big || __builtin_mul_overflow(count, type.itemsize, &need) || need != data.size)
+    if (too_big || __builtin_mul_overflow(static_cast<std::size_t>(count), type.itemsize, &need) || need != data.size)
         refuse("%s refused: its shape %R of %zu-byte items does not fit its %zu bytes", what, shape, type.itemsize, data.size);
     copy(data.size, what);
-    PyObject* array = nullptr;
-    if (nd <= NPY_MAXDIMS) {
-        Py_INCREF(dtype);  // taken by numpy
-        array = PyArray_NewFromDescr(&PyArray_Type, reinterpret_cast<PyArray_Descr*>(dtype), static_cast<int>(nd), dims,
-                                     nullptr, nullptr, fortran ? NPY_ARRAY_F_CONTIGUOUS : 0, nullptr);
-    } else {
-        PyErr_Format(PyExc_ValueError, "maximum supported dimension for an ndarray is currently %d, found %zd", NPY_MAXDIMS, nd);
-    }
-    if (!array) {
-        // an empty array numpy cannot make: (0, 2**62) of 8-byte items, too many dimensions
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw PythonError{};
-        PyObject *type_ = nullptr, *why = nullptr, *trace = nullptr;
-        PyErr_Fetch(&type_, &why, &trace);
-        Ref t(type_), w(why), tb(trace);
-        refuse("%s refused: numpy cannot make one of shape %R: %S", what, shape, w ? w.get() : Py_None);
-    }
+    // numpy allocates an empty array with strides of 0, and no array whose
+    // nonzero dimensions pass an npy_intp of bytes, (0, 2**62) of 8-byte
+    // items among them, which __setstate__ makes all the same: an empty array
+    // of a state is made of dimensions of 0, then given its own. _frombuffer's
+    // reshape makes its view with that check (numpy's error is the cause).
+    static constexpr npy_intp kNone[NPY_MAXDIMS] = {};
+    const bool empty = count == 0;
+    Py_INCREF(dtype);  // taken by numpy
+    PyObject* array = PyArray_NewFromDescr(&PyArray_Type, reinterpret_cast<PyArray_Descr*>(dtype), static_cast<int>(nd),
+                                           empty && !from_buffer ? kNone : dims, nullptr, nullptr,
+                                           fortran ? NPY_ARRAY_F_CONTIGUOUS : 0, nullptr);
+    if (!array) throw PythonError{};
     Ref made_array(array);
     auto* a = reinterpret_cast<PyArrayObject*>(array);
+    if (empty) {
+        // its shape, and strides as both lay them out (_array_fill_strides):
+        // the item size times the dimensions after it (before it in Fortran
+        // order), those of 0 skipped, the product wrapping at 64 bits as
+        // numpy's own wraps; no item is ever read through them
+        std::uint64_t step = type.itemsize;
+        for (Py_ssize_t k = 0; k < nd; ++k) {
+            const Py_ssize_t i = fortran ? k : nd - 1 - k;
+            PyArray_DIMS(a)[i] = dims[i];
+            PyArray_STRIDES(a)[i] = static_cast<npy_intp>(step);
+            if (dims[i]) step *= static_cast<std::uint64_t>(dims[i]);
+        }
+    }
     if (static_cast<std::size_t>(PyArray_NBYTES(a)) != data.size) refuse("%s refused: numpy made it of another size", what);
     if (data.size) {
         if (!data.object) {
@@ -1832,13 +1847,13 @@ Ref Decoder::array_from_state(const Items& state) {
     const Dtype dtype = made_dtype(dtype_value, "numpy array");
     PyObject* shape = state.object[1];
     const bool fortran = state.object[3] == Py_True;
-    if (!dtype.swapped) return new_array(dtype_value, shape, state.source(4), fortran, "numpy array");
+    if (!dtype.swapped) return new_array(dtype_value, shape, state.source(4), fortran, false, "numpy array");
     // numpy loads such a state in the machine's byte order, with its own
     // dtype for it: each item swapped, or each half of a complex one
     Ref native(reinterpret_cast<PyObject*>(PyArray_DescrFromType(reinterpret_cast<PyArray_Descr*>(dtype_value)->type_num)));
     if (!native) throw PythonError{};
     const std::size_t swap = dtype.kind == 'c' ? dtype.itemsize / 2 : dtype.itemsize;
-    return new_array(native.get(), shape, state.source(4), fortran, "numpy array", swap);
+    return new_array(native.get(), shape, state.source(4), fortran, false, "numpy array", swap);
 }
 
 // scalar(dtype, bytes): numpy's scalar of those bytes, read from an aligned copy.
