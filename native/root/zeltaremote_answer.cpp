@@ -1805,6 +1805,10 @@ Ref Decoder::load() {
         at_ = pos_;
         if (!left()) fail(PyExc_EOFError, "Ran out of input");
         const std::uint8_t code = in_[pos_++];
+        if (code == 0x94) {  // MEMOIZE, after most values: a branch of its own, not the table's jump
+            put(memo_count_);
+            continue;
+        }
         switch (code) {
             case '.': return stop();
             case 0x80: {  // PROTO
@@ -1918,7 +1922,6 @@ Ref Decoder::load() {
             }
             case 'q': put(uint(1)); break;
             case 'r': put(uint(4)); break;
-            case 0x94: put(memo_count_); break;  // MEMOIZE
             case 'g': get(index_line()); break;
             case 'h': get(static_cast<Py_ssize_t>(uint(1))); break;
             case 'j': get(static_cast<Py_ssize_t>(uint(4))); break;
