@@ -11,8 +11,9 @@ Every row loads the same pickle bytes three ways:
   must not be trusted to.
 
 The shapes: a small dict; lists of 1,000 floats, ints, str and (str, float)
-tuples; dicts of 1,000 str and int keys; a set of 1,000 ints; an OrderedDict
-jump table of 100 entries; a dict of ten 64-sample float64 arrays (these at
+tuples; dicts of 1,000 str keys (to ints, to str) and int keys; a settings
+answer of 100 channel dicts of 3 str keys; sets of 1,000 ints and str; an
+OrderedDict jump table of 100 entries; a dict of ten 64-sample float64 arrays (these at
 pickle's default protocol); then float64 and int16 arrays of 64 to 1,048,576
 samples, at protocols 4 and 5, little-endian (LE, native) and big-endian
 (BE), each in a loop that drops every result and in one that keeps them (a
@@ -26,7 +27,8 @@ Columns: the row; the answer's size in bytes; microseconds a load for ours,
 the allow-list Unpickler and pickle.loads; ours/allow-list and ours/loads
 (below 1: ours faster); the targets and whether the row meets them. Every row
 targets at most 1.0x the allow-list Unpickler, arrays at most 0.6x, and an
-answer over 4 KiB also at most 1.2x pickle.loads. A row that cannot reach its
+answer over 4 KiB also at most 1.2x pickle.loads; the answers of str keys
+(the STR_KEYS rows) at most 1.0x pickle.loads, whatever their size. A row that cannot reach its
 target prints the reason REASONS keeps for it. Run from the repository
 root, after ./scripts/setup (two to three minutes):
 
@@ -51,6 +53,9 @@ ROUNDS = 9
 KEEP_BYTES = 256 << 20          # the most a keeping loop holds at once, about
 SAMPLES = {64: 16000, 4096: 6000, 65536: 600, 1048576: 32}  # array length: loads a round
 LARGE = 4096                    # answers over this many bytes also target pickle.loads
+# rows of str keys, which target pickle.loads at any size: each is hashed and
+# put as pickle's own SETITEMS and ADDITEMS put it, with its price paid first
+STR_KEYS = ("dict of 1000 str", "settings", "set of 1000 str")
 ANSWER = "answer"               # the name the local root answers the row's bytes under
 
 # Why a row cannot reach its target, printed beside it where it misses:
@@ -76,6 +81,11 @@ def jump_table(n):
                        for i in range(n))
 
 
+def settings(n):
+    """A settings answer: a dict of 3 str keys for each of n channels."""
+    return {"ch%d" % i: {"amp": 0.01 * i, "offset": -0.5 + 0.01 * i, "enabled": i % 3 != 0} for i in range(n)}
+
+
 # name, the value to pickle, loads a round
 SHAPES = [
     ("small dict", lambda: {"a": [1, 2.5], "b": (1, 2), "c": {1, 2, 3}}, 200000),
@@ -85,8 +95,11 @@ SHAPES = [
     ("1000 (str, float) tuples", lambda: [("t%04d" % i, x) for i, x in enumerate(rng.standard_normal(1000).tolist())],
      2000),
     ("dict of 1000 str keys", lambda: {"reg_%04d" % i: i for i in range(1000)}, 2000),
+    ("dict of 1000 str -> str", lambda: {"reg_%04d" % i: "val_%04d" % i for i in range(1000)}, 2000),
+    ("settings, 100 channels of 3", lambda: settings(100), 3000),
     ("dict of 1000 int keys", lambda: {i * 7: i * 0.5 for i in range(1000)}, 3000),
     ("set of 1000 ints", lambda: set(range(1000, 4000, 3)), 4000),
+    ("set of 1000 str", lambda: {"ch%d_%04d" % (i % 4, i) for i in range(1000)}, 3000),
     ("OrderedDict jump table, 100", lambda: jump_table(100), 6000),
     ("dict of ten 64-sample f8", lambda: {"ch%d" % i: rng.standard_normal(64) for i in range(10)}, 12000),
 ]
@@ -115,7 +128,7 @@ def rows():
 
 
 def same(a, b):
-    """Equal in type, value and order, arrays in dtype (byte order too) and shape."""
+    """Equal in type, value and order (of sets too), arrays in dtype (byte order too) and shape."""
     if type(a) is not type(b):
         return False
     if isinstance(a, np.ndarray):
@@ -124,13 +137,18 @@ def same(a, b):
         return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
     if isinstance(a, (list, tuple)):
         return len(a) == len(b) and all(map(same, a, b))
+    if isinstance(a, (set, frozenset)):  # in one order too: the same table
+        return a == b and list(a) == list(b)
     return a == b
 
 
-def targets(size, is_array):
-    """(what, most ours/that) a row aims at: against the allow-list Unpickler, and pickle.loads when large."""
+def targets(name, size, is_array):
+    """(what, most ours/that) a row aims at: against the allow-list Unpickler, and pickle.loads when large or
+    of str keys."""
     goals = [("allow-list", 0.6 if is_array else 1.0)]
-    if size > LARGE:
+    if any(text in name for text in STR_KEYS):
+        goals.append(("loads", 1.0))
+    elif size > LARGE:
         goals.append(("loads", 1.2))
     return goals
 
@@ -159,7 +177,7 @@ def main(only):
         del results
         t_ours, t_allow, t_loads = interleaved(calls, ROUNDS, 0, [loops] * 3, keep)
         ratios = {"allow-list": t_ours / t_allow, "loads": t_ours / t_loads}
-        goals = targets(len(data), is_array)
+        goals = targets(name, len(data), is_array)
         misses = ["%.1fx %s" % (most, what) for what, most in goals if ratios[what] > most]
         verdict = ("MISSES <= " + ", <= ".join(misses) if misses else
                    "meets <= " + ", <= ".join("%.1fx %s" % (most, what) for what, most in goals))

@@ -567,6 +567,43 @@ class TestAnswerLoader:
     def test_real_answers_load_as_pickle_loads_them(self, answer, data):
         assert same(answer(data), pickle.loads(data))
 
+    # str keys go in as pickle's own inserts put them (the first free slot
+    # of a set filled directly): tables of the sizes pickle.loads gives,
+    # their items in its order, across the tables' growth
+    @pytest.mark.parametrize("protocol", [3, 4])
+    @pytest.mark.parametrize("make", [
+        lambda n: {"ch%d_%04d" % (i % 4, i) for i in range(n)},
+        lambda n: frozenset("k%d" % i for i in range(n)),
+        lambda n: {"reg_%04d" % i: "val_%04d" % i for i in range(n)},
+        lambda n: {"ch%d" % i: {"amp": 0.5 * i, "offset": -0.5, "enabled": i % 3 != 0} for i in range(n)},
+        lambda n: [{chr(97 + i % 26) * (1 + i % 3) for i in range(k)} for k in range(n % 40)],
+    ], ids=["set", "frozenset", "dict", "settings", "short-keys"])
+    def test_str_keys_lay_tables_out_as_pickle_loads_does(self, answer, make, protocol):
+        def layout(value):
+            if isinstance(value, (set, frozenset, dict)):
+                items = value.items() if isinstance(value, dict) else value
+                return type(value), sys.getsizeof(value), [layout(item) for item in items]
+            return [layout(item) for item in value] if isinstance(value, (list, tuple)) else value
+
+        for n in [*range(12), 18, 19, 21, 22, 42, 43, 44, 77, 78, 79, 86, 87, 300, 1000]:
+            data = pickle.dumps(make(n), protocol)
+            assert layout(answer(data)) == layout(pickle.loads(data)), n
+
+    def test_short_texts_load_whole_at_every_length(self, answer):
+        # short ASCII text is read and copied a word at a time: text of each
+        # length, and a char past ASCII at each place of it
+        texts = ["".join(chr(33 + i * 7 % 90) for i in range(n)) for n in range(70)]
+        texts += [t[:i] + "\u00e9" + t[i:] for t in texts[:66] for i in range(len(t) + 1)]
+        data = pickle.dumps(texts, 4)
+        assert same(answer(data), pickle.loads(data))
+        # a lone byte past ASCII anywhere in it is no UTF-8: refused, as pickle.loads refuses it
+        for n in range(1, 70):
+            for i in range(n):
+                data = b"\x80\x04\x8c" + bytes([n]) + b"a" * i + b"\x80" + b"a" * (n - i - 1) + b"."
+                with pytest.raises(pickle.UnpicklingError) as caught:
+                    answer(data)
+                assert isinstance(caught.value.__cause__, UnicodeDecodeError), (n, i)
+
     def test_shared_and_recursive_references_stay_so(self, answer):
         shared = answer(pickle.dumps([ARRAY, ARRAY], 4))
         assert shared[0] is shared[1]

@@ -41,7 +41,7 @@ class Ref {
         std::swap(o_, r.o_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(o_); }
+    [[gnu::always_inline]] ~Ref() { Py_XDECREF(o_); }
     static Ref borrowed(PyObject* o) noexcept {
         Py_XINCREF(o);
         return Ref(o);
@@ -334,7 +334,8 @@ class Decoder {
         pos_ += width;
         return v;
     }
-    std::size_t length(std::size_t width, const char* opcode, const char* too_big = nullptr, const char* limit = "maximum size");
+    [[gnu::always_inline]] std::size_t length(std::size_t width, const char* opcode, const char* too_big = nullptr,
+                                              const char* limit = "maximum size");
     std::size_t bytes_left_for(std::uint64_t n, const char* opcode);
     std::string_view line();
     Py_ssize_t index_line();
@@ -346,7 +347,8 @@ class Decoder {
     void copy_bytes(char* to, const char* from, std::size_t n, std::size_t swap);
     Ref bytes_of(const char* p, std::size_t n, bool array);
     enum class Text { Utf8, RawEscape };
-    Ref text(const char* p, std::size_t n, Text how);
+    [[gnu::always_inline]] Ref text(const char* p, std::size_t n, Text how);
+    Ref decoded(const char* p, std::size_t n, Text how);
     Ref long_of(std::size_t n);
     std::uint64_t budget() const { return kWorkFloor + kWorkPerByte * size_; }
     void spend(std::uint64_t steps, const char* what);
@@ -373,10 +375,10 @@ class Decoder {
         need(1);
         return stack_.back();
     }
-    void push(Ref o) { stack_.push(holding(std::move(o))); }
+    [[gnu::always_inline]] void push(Ref&& o) { stack_.push(holding(std::move(o))); }
     void push_raw(std::size_t n, bool bytearray);
     void drop(Word w) { store::drop(w, pendings_); }
-    Word shared(Word w) noexcept { return store::shared(w, pendings_); }
+    [[gnu::always_inline]] Word shared(Word w) noexcept { return store::shared(w, pendings_); }
     bool is_raw(Word w) { return is_pending(w) && pendings_[w].kind == Pending::Kind::Raw; }
     std::size_t pop_mark();
     std::size_t target_below_mark(std::size_t mark);
@@ -391,8 +393,21 @@ class Decoder {
     Ref list_from(std::size_t first);
     void extend_list(PyObject* list, std::size_t first);
     void free_to(store::Words& words, std::size_t n);
-    void put(std::uint64_t index);
-    void get(Py_ssize_t index);
+    [[gnu::always_inline]] void put(std::uint64_t index) {
+        // a pickler memoizes at most once per opcode, so a real index never
+        // passes the bytes read, and the memo stays within the answer's size
+        if (index > pos_) refuse("memo index %llu is out of range", static_cast<unsigned long long>(index));
+        const Word t = top();
+        if (index != memo_.size()) return put_elsewhere(index, t);
+        memo_.push(shared(t));  // the next entry, as a pickler puts them
+        ++memo_count_;
+    }
+    void put_elsewhere(std::uint64_t index, Word t);
+    void get(Py_ssize_t index) {
+        if (index < 0 || static_cast<std::size_t>(index) >= memo_.size() || !memo_[index])
+            refuse("memo entry %zd is missing", index);
+        stack_.push(shared(memo_[index]));
+    }
     enum class Into { List, Set, Dict };
     void add_to(Word& target, std::size_t first, Into into, const char* opcode);
     Ref stop();
@@ -419,6 +434,7 @@ class Decoder {
     std::uint64_t range_steps(PyObject* key);
     enum class Fill { Set, Dict, Ordered };
     Py_hash_t hash_of(PyObject* key, std::uint64_t* paid = nullptr);
+    Py_hash_t hash_other(PyObject* key, std::uint64_t* paid);
     template <class Walk>
     Compare priced(PyObject* key, Place place, Walk walk, std::vector<Ref>& met);
     bool insert(PyObject* container, Fill fill, PyObject* key, PyObject* value = nullptr, bool shared_hashes = false);
@@ -485,7 +501,7 @@ void Decoder::fail(PyObject* type, const char* format, ...) {
 // nothing is allocated for bytes the answer does not hold; past what a
 // Py_ssize_t holds, the OverflowError pickle raises (naming `too_big` and
 // its `limit`).
-std::size_t Decoder::length(std::size_t width, const char* opcode, const char* too_big, const char* limit) {
+inline std::size_t Decoder::length(std::size_t width, const char* opcode, const char* too_big, const char* limit) {
     const std::uint64_t n = uint(width);
     if (too_big && n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX))
         fail(PyExc_OverflowError, "%s exceeds system's %s of %zd bytes", too_big, limit, PY_SSIZE_T_MAX);
@@ -588,9 +604,6 @@ void Decoder::copy(std::size_t n, const char* what) {
     copies_left_ -= n;
 }
 
-// Work a value's own bytes do not bound: hashing a tuple walks every item each
-// time, one shared tuple or big int over and over. Each step paid is a tick:
-// work paid as it goes hears Ctrl-C.
 // A look for signals, `n` ticks having passed the last: Ctrl-C ends a long answer.
 void Decoder::look(std::uint64_t n) {
     until_look_ = kTicksPerSignalCheck - (n - until_look_) % kTicksPerSignalCheck;
@@ -601,6 +614,9 @@ void Decoder::look(std::uint64_t n) {
     }
 }
 
+// Work a value's own bytes do not bound: hashing a tuple walks every item each
+// time, one shared tuple or big int over and over. Each step paid is a tick:
+// work paid as it goes hears Ctrl-C.
 void Decoder::spend(std::uint64_t steps, const char* what) {
     if (steps > work_left_)
         refuse("%s refused: the answer's hashing and other work passes its limit of %llu steps (%llu a byte and %llu)", what,
@@ -684,24 +700,55 @@ std::size_t slice_end(const char* p, std::size_t n, std::size_t at, std::size_t 
     return i;
 }
 
+// f(at, word) for words of 8, 4 or 2 bytes that cover n bytes (2 to
+// kShortText), the last overlapping the one before it: a short text read or
+// copied a word at a time, with no loop per byte.
+template <class F>
+void in_words(std::size_t n, F f) {
+    if (n >= 8) {
+        for (std::size_t at = 0; at + 8 < n; at += 8) f(at, std::uint64_t{});
+        f(n - 8, std::uint64_t{});
+    } else if (n >= 4) {
+        f(0, std::uint32_t{});
+        f(n - 4, std::uint32_t{});
+    } else {
+        f(0, std::uint16_t{});
+        f(n - 2, std::uint16_t{});
+    }
+}
+
 // str of n bytes of UTF-8 (lone surrogates let through, as pickle reads them)
-// or raw-unicode-escape text; a long one is decoded in slices that hear
-// Ctrl-C, then copied together, a slice at a time.
-Ref Decoder::text(const char* p, std::size_t n, Text how) {
+// or raw-unicode-escape text. A short ASCII key or name is made as the codec
+// would make it, without the codec's call: one char is CPython's own shared
+// str, as the codec gives it.
+inline Ref Decoder::text(const char* p, std::size_t n, Text how) {
+    if (how == Text::Utf8 && n == 1 && static_cast<unsigned char>(*p) < 0x80) return made(PyUnicode_FromOrdinal(*p));
+    if (how == Text::Utf8 && n > 1 && n <= kShortText) {
+        std::uint64_t high = 0;
+        in_words(n, [&](std::size_t at, auto word) {
+            std::memcpy(&word, p + at, sizeof word);
+            high |= word;
+        });
+        if (!(high & 0x8080808080808080u)) {
+            Ref s = made(PyUnicode_New(static_cast<Py_ssize_t>(n), 127));
+            char* to = reinterpret_cast<char*>(reinterpret_cast<PyASCIIObject*>(s.get()) + 1);  // a compact ASCII str's
+            in_words(n, [&](std::size_t at, auto word) {
+                std::memcpy(&word, p + at, sizeof word);
+                std::memcpy(to + at, &word, sizeof word);
+            });
+            return s;
+        }
+    }
+    return decoded(p, n, how);
+}
+
+// Text as the codec makes it; a long one decoded in slices that hear Ctrl-C,
+// then copied together, a slice at a time.
+Ref Decoder::decoded(const char* p, std::size_t n, Text how) {
     auto decode = [how](const char* at, std::size_t k) {
         const Py_ssize_t len = static_cast<Py_ssize_t>(k);
         return made(how == Text::Utf8 ? PyUnicode_DecodeUTF8(at, len, "surrogatepass") : PyUnicode_DecodeRawUnicodeEscape(at, len, nullptr));
     };
-    if (how == Text::Utf8 && n > 1 && n <= kShortText) {
-        // a short ASCII key or name, as the decoder would make it, without the codec's call
-        std::uint64_t high = 0;
-        for (std::size_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
-        if (high < 0x80) {
-            Ref s = made(PyUnicode_New(static_cast<Py_ssize_t>(n), 127));
-            std::memcpy(PyUnicode_DATA(s.get()), p, n);
-            return s;
-        }
-    }
     if (n <= kSliceBytes) {
         tick(n / kBytesPerTick);
         return decode(p, n);
@@ -957,26 +1004,12 @@ void Decoder::release(bool failed) {
     else PyErr_Restore(type, why, trace);
 }
 
-void Decoder::put(std::uint64_t index) {
-    // a pickler memoizes at most once per opcode, so a real index never
-    // passes the bytes read, and the memo stays within the answer's size
-    if (index > pos_) refuse("memo index %llu is out of range", static_cast<unsigned long long>(index));
-    const Word t = top();
-    if (index == memo_.size()) {  // the next entry, as a pickler puts them
-        memo_.push(shared(t));
-        ++memo_count_;
-        return;
-    }
+// An entry put anywhere but next, as no pickler puts one.
+void Decoder::put_elsewhere(std::uint64_t index, Word t) {
     if (index >= memo_.size()) memo_.grow_zeroed(static_cast<std::size_t>(index) + 1);
     Word& entry = memo_[index];
     if (!entry) ++memo_count_;
     drop(std::exchange(entry, shared(t)));
-}
-
-void Decoder::get(Py_ssize_t index) {
-    if (index < 0 || static_cast<std::size_t>(index) >= memo_.size() || !memo_[index])
-        refuse("memo entry %zd is missing", index);
-    stack_.push(shared(memo_[index]));
 }
 
 // What takes no item: pickle's error (TypeError) for SETITEM on it, else the
@@ -1313,20 +1346,28 @@ Compare Decoder::frozensets(PyObject* held, PyObject* key, unsigned depth) {
 
 // A key's hash, its price paid first (`paid`: how much). An int of one digit
 // and a str whose hash is kept have theirs read here, as CPython's own hash
-// reads them.
-Py_hash_t Decoder::hash_of(PyObject* key, std::uint64_t* paid) {
-    const PyTypeObject* type = Py_TYPE(key);
+// reads them; a str's is made by its type's own hash.
+inline Py_hash_t Decoder::hash_of(PyObject* key, std::uint64_t* paid) {
+    PyTypeObject* type = Py_TYPE(key);
+    if (type == &PyUnicode_Type) {
+        const Py_hash_t kept = reinterpret_cast<PyASCIIObject*>(key)->hash;
+        const std::uint64_t steps = pay(text_hash_steps(text_bytes(key), kept != -1));
+        if (paid) *paid = steps;
+        if (kept != -1) return kept;
+        const Py_hash_t hash = type->tp_hash(key);
+        if (hash == -1) throw PythonError{};
+        return hash;
+    }
     if (type == &PyLong_Type && std::abs(Py_SIZE(key)) <= 1) {
-        spend(1, "key");
+        pay(1);
         if (paid) *paid = 1;
         const auto d = static_cast<Py_hash_t>(reinterpret_cast<PyLongObject*>(key)->ob_digit[0]);
         return Py_SIZE(key) == 0 ? 0 : Py_SIZE(key) > 0 ? d : d == 1 ? -2 : -d;
     }
-    if (type == &PyUnicode_Type && reinterpret_cast<PyASCIIObject*>(key)->hash != -1) {
-        spend(1, "key");
-        if (paid) *paid = 1;
-        return reinterpret_cast<PyASCIIObject*>(key)->hash;
-    }
+    return hash_other(key, paid);
+}
+
+Py_hash_t Decoder::hash_other(PyObject* key, std::uint64_t* paid) {
     const std::uint64_t steps = pay_hash(key, 1);
     if (paid) *paid = steps;
     const Py_hash_t hash = PyObject_Hash(key);
@@ -1372,6 +1413,9 @@ Compare Decoder::priced(PyObject* key, Place place, Walk walk, std::vector<Ref>&
     }
 }
 
+// A walk's `same` that stops at the first key of the hash met.
+bool meets_any(PyObject*) { return true; }
+
 // Keys of one hash in one container are compared with each other as they
 // go in: each insert pays first for the compares CPython will make, read
 // from the container's own table, so no run of equal-hash keys (ints equal
@@ -1385,7 +1429,9 @@ bool Decoder::insert(PyObject* c, Fill fill, PyObject* key, PyObject* value, boo
     std::uint64_t hashing = 0;
     const Py_hash_t hash = hash_of(key, &hashing);
     if (fill == Fill::Set) return set_insert(c, key, hash, hashing);
-    if (fill == Fill::Dict && tables::dict_slot_free(c, hash)) {  // most keys meet no key at all
+    // most keys find a free slot first, and most others meet no key of their
+    // hash on the way to one: CPython compares nothing
+    if (fill == Fill::Dict && (tables::dict_slot_free(c, hash) || tables::walk_dict(c, key, hash, meets_any) == tables::Met::Empty)) {
         check(_PyDict_SetItem_KnownHash(c, key, value, hash));
         return false;
     }
@@ -1418,8 +1464,13 @@ bool Decoder::insert(PyObject* c, Fill fill, PyObject* key, PyObject* value, boo
 // again. Else, or where Python code took keys out of the set, PySet_Add
 // decides, hashing the key again (`hashing` paid again).
 bool Decoder::set_insert(PyObject* s, PyObject* key, Py_hash_t hash, std::uint64_t hashing) {
-    std::vector<Ref> met;
     setentry* slot = nullptr;
+    if (tables::set_without_dummies(s) && tables::walk_set(s, key, hash, meets_any, &slot) == tables::Met::Empty) {
+        Py_INCREF(key);  // most keys meet no key of their hash on the way to a free slot
+        if (!tables::set_place(s, slot, key, hash)) throw std::bad_alloc();
+        return false;
+    }
+    std::vector<Ref> met;
     const Compare found = priced(key, Place::Set, [&](auto meet) { return tables::walk_set(s, key, hash, meet, &slot); }, met);
     if (found.same == Same::Equal) return !met.empty();
     if (found.same == Same::Unequal && tables::set_without_dummies(s)) {
@@ -1872,6 +1923,10 @@ Ref Decoder::load() {
         at_ = pos_;
         if (!left()) fail(PyExc_EOFError, "Ran out of input");
         const std::uint8_t code = in_[pos_++];
+        if (code == 0x94) {  // MEMOIZE, after most values: a branch of its own, not the table's jump
+            put(memo_count_);
+            continue;
+        }
         switch (code) {
             case '.': return stop();
             case 0x80: {  // PROTO
@@ -1905,7 +1960,9 @@ Ref Decoder::load() {
             case 'F': push(float_text(line())); break;
             case 'G': {  // BINFLOAT, big-endian IEEE double
                 if (left() < 8) truncated();
-                const std::uint64_t bits = tesk::bytes::load_be(in_ + pos_, 8);
+                std::uint64_t bits;  // one load, swapped on a little-endian machine
+                std::memcpy(&bits, in_ + pos_, sizeof bits);
+                if (PY_LITTLE_ENDIAN) bits = __builtin_bswap64(bits);
                 pos_ += 8;
                 double d;
                 std::memcpy(&d, &bits, sizeof d);
@@ -1983,7 +2040,6 @@ Ref Decoder::load() {
             }
             case 'q': put(uint(1)); break;
             case 'r': put(uint(4)); break;
-            case 0x94: put(memo_count_); break;  // MEMOIZE
             case 'g': get(index_line()); break;
             case 'h': get(static_cast<Py_ssize_t>(uint(1))); break;
             case 'j': get(static_cast<Py_ssize_t>(uint(4))); break;

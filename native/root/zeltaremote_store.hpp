@@ -17,8 +17,9 @@
 
 namespace remote::store {
 
-// A buffer that realloc grows by an eighth, as pickle grows its stack and memo:
-// a flood of DUPs or a far memo index takes about what it takes pickle.
+// A buffer that realloc grows by an eighth (1 KiB at least), as pickle grows
+// its stack and memo: a flood of DUPs or a far memo index takes about what it
+// takes pickle.
 template <class T>
 class Grown {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -52,8 +53,12 @@ class Grown {
     }
 
   private:
+    // room for 1 KiB more at least (the first, which the allocator keeps at
+    // hand), so that an answer of a few hundred values is not regrown time
+    // after time; past 8 KiB, an eighth more
+    static constexpr std::size_t kFirst = std::max<std::size_t>(16, 1024 / sizeof(T));
     void reserve(std::size_t n) {
-        const std::size_t cap = std::max(n, capacity_ + capacity_ / 8 + 16);
+        const std::size_t cap = std::max(n, capacity_ + std::max(capacity_ / 8, kFirst));
         if (cap > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
         void* p = std::realloc(static_cast<void*>(data_), cap * sizeof(T));
         if (!p) throw std::bad_alloc();
@@ -160,13 +165,14 @@ class Pendings {
     Pending& operator[](Word w) noexcept { return pool_[w >> 2]; }
     void retain(Word w) noexcept { ++pool_[w >> 2].refs; }
     void release(Word w) noexcept {
-        Pending& p = pool_[w >> 2];
-        if (--p.refs) return;
-        clear(p);
-        pool_.remove(w >> 2);
+        if (!--pool_[w >> 2].refs) discard(w);
     }
 
   private:
+    [[gnu::noinline]] void discard(Word w) noexcept {  // kept out of the loops that drop words
+        clear(pool_[w >> 2]);
+        pool_.remove(w >> 2);
+    }
     void clear(Pending& p) noexcept;
     Pool<Pending> pool_;
 };
@@ -174,7 +180,7 @@ class Pendings {
 // Counting references, as the words of the stack and memo do: a copy of an
 // open dict's or set's word is its object alone, as the place it was made is
 // not copied.
-inline Word shared(Word w, Pendings& p) noexcept {
+[[gnu::always_inline]] inline Word shared(Word w, Pendings& p) noexcept {
     if (is_open(w)) w &= ~Word{7};
     if (is_object(w)) Py_INCREF(object(w));
     else if (is_pending(w)) p.retain(w);
@@ -182,9 +188,11 @@ inline Word shared(Word w, Pendings& p) noexcept {
 }
 // Drops w's reference.
 inline void drop(Word w, Pendings& p) noexcept {
-    if (is_object(w)) Py_DECREF(object(w));
-    else if (is_open(w)) Py_DECREF(object(w));
-    else if (is_pending(w)) p.release(w);
+    if (!(w & 1)) {  // an object's or an open dict's or set's, or none
+        if (w) Py_DECREF(object(w));
+    } else if (is_pending(w)) {
+        p.release(w);
+    }
 }
 
 inline void Pendings::clear(Pending& p) noexcept {
@@ -235,7 +243,7 @@ class Words {
     void grow_zeroed(std::size_t n) { w_.grow_zeroed(n); }
 
   private:
-    void grow_and_push(Word w) {
+    [[gnu::noinline]] void grow_and_push(Word w) {  // kept out of the inline push
         try {
             w_.push_back(w);
         } catch (...) {
