@@ -63,6 +63,8 @@ ANSWER = "answer"               # the name the local root answers the row's byte
 COPY = ("both copy the samples once, ours from the answer into the array, pickle's into a bytes object the "
         "array views: the copy is the time")
 REASONS = [
+    ("OrderedDict", "each key's compares are priced by a walk of its table before it goes in, twice (its own index "
+                    "looks each up again), and for each entry's dict"),
     (" 1048576 ", COPY), (" 65536 ", COPY), (" keep", COPY + " (and fresh pages for each)"),
 ]
 

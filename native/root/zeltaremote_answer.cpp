@@ -655,13 +655,28 @@ void swapped_copy(char* to, const char* from, std::size_t n, std::size_t width) 
     }
 }
 
+// memcpy, but backwards where `to` lies just past `from` in the offsets of a
+// 4 KiB page: copied forwards, each load then meets a store just made at its
+// offset, and the CPU holds it back (glibc's memcpy of 32 KiB took five
+// times as long, of 128 KiB fifteen).
+void plain_copy(char* to, const char* from, std::size_t n) {
+    const std::size_t ahead = (reinterpret_cast<std::uintptr_t>(to) - reinterpret_cast<std::uintptr_t>(from)) % 4096;
+    if (n < 4096 || ahead == 0 || ahead >= 64) {
+        std::memcpy(to, from, n);
+        return;
+    }
+    std::size_t i = n;
+    for (; i >= 64; i -= 64) std::memcpy(to + i - 64, from + i - 64, 64);
+    std::memcpy(to, from, i);
+}
+
 // n bytes from `from` to `to` in slices, a tick for each kBytesPerTick: a copy
 // of a GB hears Ctrl-C. With `swap`, the bytes of each run of that many are
 // reversed, as numpy swaps an item (or each half of a complex one).
 void Decoder::copy_bytes(char* to, const char* from, std::size_t n, std::size_t swap) {
     for (std::size_t at = 0; at < n;) {
         const std::size_t k = std::min(kSliceBytes, n - at);  // a multiple of any swap width
-        if (swap < 2) std::memcpy(to + at, from + at, k);
+        if (swap < 2) plain_copy(to + at, from + at, k);
         else swapped_copy(to + at, from + at, k, swap);
         at += k;
         tick(k / kBytesPerTick + 1);

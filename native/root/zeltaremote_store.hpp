@@ -17,9 +17,11 @@
 
 namespace remote::store {
 
-// A buffer that realloc grows by an eighth (1 KiB at least), as pickle grows
-// its stack and memo: a flood of DUPs or a far memo index takes about what it
-// takes pickle.
+// A buffer that realloc grows by an eighth, as pickle grows its stack and
+// memo: a flood of DUPs or a far memo index takes about what it takes pickle.
+// Its first KiB lies in the buffer itself, and it grows by a KiB at least:
+// a small answer takes nothing from the allocator, and one of a few hundred
+// values is not regrown time after time.
 template <class T>
 class Grown {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -28,7 +30,9 @@ class Grown {
     Grown() = default;
     Grown(const Grown&) = delete;
     Grown& operator=(const Grown&) = delete;
-    ~Grown() { std::free(data_); }
+    ~Grown() {
+        if (data_ != in_place_) std::free(data_);
+    }
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
     T& operator[](std::size_t i) noexcept { return data_[i]; }
@@ -53,20 +57,19 @@ class Grown {
     }
 
   private:
-    // room for 1 KiB more at least (the first, which the allocator keeps at
-    // hand), so that an answer of a few hundred values is not regrown time
-    // after time; past 8 KiB, an eighth more
-    static constexpr std::size_t kFirst = std::max<std::size_t>(16, 1024 / sizeof(T));
+    static constexpr std::size_t kInPlace = std::max<std::size_t>(4, 1024 / sizeof(T));
     void reserve(std::size_t n) {
-        const std::size_t cap = std::max(n, capacity_ + std::max(capacity_ / 8, kFirst));
+        const std::size_t cap = std::max(n, capacity_ + std::max(capacity_ / 8, kInPlace));
         if (cap > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        void* p = std::realloc(static_cast<void*>(data_), cap * sizeof(T));
+        void* p = data_ == in_place_ ? std::malloc(cap * sizeof(T)) : std::realloc(static_cast<void*>(data_), cap * sizeof(T));
         if (!p) throw std::bad_alloc();
+        if (data_ == in_place_) std::memcpy(p, static_cast<const void*>(in_place_), size_ * sizeof(T));
         data_ = static_cast<T*>(p);
         capacity_ = cap;
     }
-    T* data_ = nullptr;
-    std::size_t size_ = 0, capacity_ = 0;
+    T in_place_[kInPlace];
+    T* data_ = in_place_;
+    std::size_t size_ = 0, capacity_ = kInPlace;
 };
 
 // Entries reached by index from a tagged word, those freed given again.
