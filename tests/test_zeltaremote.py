@@ -982,18 +982,19 @@ UNDER_A_MEMORY_LIMIT = """
 
 
 def test_an_array_loads_whole_wherever_its_samples_lie_in_the_answer():
-    # the samples at a thousand offsets of the answer: where the array lies
-    # just past them within a page, the copy runs backwards (seen here to
-    # come about: where numpy puts each array is its allocator's to say)
+    # the samples at each offset of a page in the answer: where the array
+    # lies just past them within a page, the copy runs backwards (where numpy
+    # puts each array is its allocator's to say: seen to come about, or skipped)
     array = np.arange(1.0, 3002.0)  # 24,008 bytes: a head before the first 64 from the end
     backwards = 0
-    for pad in range(1024):
+    for pad in range(4096):
         data = pickle.dumps([bytes(pad), array], 4)
         samples = ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p).value + data.index(array.tobytes())
         loaded = self_test_module().load_answer(data)[1]
         assert loaded.tobytes() == array.tobytes(), pad
         backwards += 0 < (loaded.ctypes.data - samples) % 4096 < 64
-    assert backwards
+    if not backwards:
+        pytest.skip("the allocator put no array just past its samples within a page")
 
 
 def test_an_array_there_is_no_memory_for_raises_memory_error_as_pickle_does():
