@@ -1453,13 +1453,11 @@ bool Decoder::insert(PyObject* c, Fill fill, PyObject* key, PyObject* value, boo
     std::vector<Ref> met;
     const Compare found = priced(key, Place::Dict, [&](auto meet) { return tables::walk_dict(c, key, hash, meet); }, met);
     if (fill == Fill::Dict) {
-        if (found.same == Same::Unequal && !met.empty() && !reinterpret_cast<PyDictObject*>(c)->ma_values) {
-            // surely equal to none of those met: CPython need compare none
-            const tables::HiddenHashes hidden(c, hash);
-            check(_PyDict_SetItem_KnownHash(c, key, value, hash));
-        } else {
-            check(_PyDict_SetItem_KnownHash(c, key, value, hash));
-        }
+        // surely equal to none of those met (only a combined table's walk meets
+        // any): CPython need compare none
+        std::optional<tables::HiddenHashes> hidden;
+        if (found.same == Same::Unequal && !met.empty()) hidden.emplace(c, hash);
+        check(_PyDict_SetItem_KnownHash(c, key, value, hash));
         return !met.empty();
     }
     // PyODict_SetItem hashes the key again; its own index looks the key up
@@ -1480,8 +1478,8 @@ bool Decoder::insert(PyObject* c, Fill fill, PyObject* key, PyObject* value, boo
 // decides, hashing the key again (`hashing` paid again).
 bool Decoder::set_insert(PyObject* s, PyObject* key, Py_hash_t hash, std::uint64_t hashing) {
     setentry* slot = nullptr;
+    // most keys meet no key of their hash on the way to a free slot
     if (tables::set_without_dummies(s) && tables::walk_set(s, key, hash, meets_any, &slot) == tables::Met::Empty) {
-        Py_INCREF(key);  // most keys meet no key of their hash on the way to a free slot
         if (!tables::set_place(s, slot, key, hash)) throw std::bad_alloc();
         return false;
     }
@@ -1489,7 +1487,6 @@ bool Decoder::set_insert(PyObject* s, PyObject* key, Py_hash_t hash, std::uint64
     const Compare found = priced(key, Place::Set, [&](auto meet) { return tables::walk_set(s, key, hash, meet, &slot); }, met);
     if (found.same == Same::Equal) return !met.empty();
     if (found.same == Same::Unequal && tables::set_without_dummies(s)) {
-        Py_INCREF(key);
         if (!tables::set_place(s, slot, key, hash)) throw std::bad_alloc();
         return !met.empty();
     }

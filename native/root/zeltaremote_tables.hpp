@@ -28,6 +28,22 @@ constexpr std::size_t kSetLinearProbes = 9;
 // said an equal key was met.
 enum class Met { Empty, Itself, Equal };
 
+// The probe sequence of a set's lookup: slot(i) for each slot it visits
+// (some linear probes after each, where the table has room), until it
+// returns true.
+template <class Slot>
+void probe_set(std::size_t mask, Py_hash_t hash, Slot slot) {
+    std::size_t i = static_cast<std::size_t>(hash) & mask, perturb = static_cast<std::size_t>(hash);
+    for (;;) {
+        if (slot(i)) return;
+        if (i + kSetLinearProbes <= mask)
+            for (std::size_t j = 1; j <= kSetLinearProbes; ++j)
+                if (slot(i + j)) return;
+        perturb >>= kPerturbShift;
+        i = (i * 5 + 1 + perturb) & mask;
+    }
+}
+
 // same(k) for each key k of `hash` that looking `key` up in the set or
 // frozenset `o` compares it with, in order (one met again is given again),
 // until same(k) says k is equal. The table must not change meanwhile: same
@@ -37,35 +53,20 @@ enum class Met { Empty, Itself, Equal };
 template <class Same>
 Met walk_set(PyObject* o, PyObject* key, Py_hash_t hash, Same&& same, setentry** empty = nullptr) {
     const auto* so = reinterpret_cast<const PySetObject*>(o);
-    const std::size_t mask = static_cast<std::size_t>(so->mask);
     setentry* table = so->table;
-    std::size_t i = static_cast<std::size_t>(hash) & mask, perturb = static_cast<std::size_t>(hash);
-    // dummies hash -1, as no key does
-    auto met = [&](const setentry* e) {
-        if (e->hash != hash) return Met::Empty;
-        if (e->key == key) return Met::Itself;
-        return same(e->key) ? Met::Equal : Met::Empty;
-    };
-    auto ended = [&](setentry* e) {
-        if (empty) *empty = e;
-        return Met::Empty;
-    };
-    setentry* e = &table[i];
-    if (!e->key) return ended(e);
-    for (;;) {
-        if (const Met m = met(e); m != Met::Empty) return m;
-        if (i + kSetLinearProbes <= mask) {
-            for (std::size_t j = 0; j < kSetLinearProbes; ++j) {
-                ++e;
-                if (!e->key) return ended(e);
-                if (const Met m = met(e); m != Met::Empty) return m;
-            }
+    Met end = Met::Empty;
+    probe_set(static_cast<std::size_t>(so->mask), hash, [&](std::size_t i) {
+        setentry* e = &table[i];
+        if (!e->key) {
+            if (empty) *empty = e;
+            return true;
         }
-        perturb >>= kPerturbShift;
-        i = (i * 5 + 1 + perturb) & mask;
-        e = &table[i];
-        if (!e->key) return ended(e);
-    }
+        // dummies hash -1, as no key does
+        if (e->hash != hash) return false;
+        end = e->key == key ? Met::Itself : same(e->key) ? Met::Equal : Met::Empty;
+        return end != Met::Empty;
+    });
+    return end;
 }
 
 // No key was taken out of the set (by Python code run at a look): the first
@@ -77,19 +78,7 @@ inline bool set_without_dummies(PyObject* o) {
 
 // A key put in a fresh table, as set_insert_clean puts it.
 inline void set_insert_clean(setentry* table, std::size_t mask, PyObject* key, Py_hash_t hash) {
-    std::size_t i = static_cast<std::size_t>(hash) & mask, perturb = static_cast<std::size_t>(hash);
-    for (;;) {
-        setentry* e = &table[i];
-        if (!e->key) return void(*e = setentry{key, hash});
-        if (i + kSetLinearProbes <= mask) {
-            for (std::size_t j = 0; j < kSetLinearProbes; ++j) {
-                ++e;
-                if (!e->key) return void(*e = setentry{key, hash});
-            }
-        }
-        perturb >>= kPerturbShift;
-        i = (i * 5 + 1 + perturb) & mask;
-    }
+    probe_set(mask, hash, [&](std::size_t i) { return !table[i].key && (table[i] = setentry{key, hash}, true); });
 }
 
 // The set's table grown to the least power of two over `used` keys, its keys
@@ -113,12 +102,13 @@ inline bool set_grow(PySetObject* so, std::size_t used) {
     return true;
 }
 
-// Puts `key` (a new reference taken) in `slot`, the empty slot where a walk
+// Puts `key` (a reference of its own) in `slot`, the empty slot where a walk
 // for its hash ended in a set without dummies, then grows the table where
 // set_add_entry grows it. False when growing found no memory: the key is in
 // and the set whole, as CPython leaves it.
 inline bool set_place(PyObject* o, setentry* slot, PyObject* key, Py_hash_t hash) {
     auto* so = reinterpret_cast<PySetObject*>(o);
+    Py_INCREF(key);
     *slot = setentry{key, hash};
     ++so->fill;
     ++so->used;
