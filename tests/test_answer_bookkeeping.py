@@ -6,6 +6,7 @@ inside every long step. A broken guard here can make a load hang rather
 than fail, so each such test is bounded by pytest-timeout."""
 import ast
 import functools
+import io
 import os
 import pickle
 import signal
@@ -16,7 +17,7 @@ from collections import OrderedDict
 import numpy as np
 import pytest
 
-from tests.test_answer_costs import filled, growing_tuples_of_one_hash, padded
+from tests.test_answer_costs import Filled, Pickler, filled, growing_tuples_of_one_hash, padded, tuples_of_one_hash_after
 from tests.test_zeltaremote import (DTYPE_CALL, Interrupted, answer, forged, heard_at_once, recorder, run_python,  # noqa: F401
                                     same, self_test_module)
 
@@ -97,7 +98,7 @@ def test_keys_of_one_hash_are_charged_each_compare_cpython_makes(into, h):
     for k in list(range(1, 45)) + [64, 100, 130, 200]:
         keys = [h + j * M61 for j in range(1, k + 1)]
         pad = 64 * k * k
-        data = b"\x80\x04\x8e" + pad.to_bytes(8, "little") + bytes(pad) + b"0" + FILLS[into](keys) + b"."
+        data = padded(b"\x80\x04" + FILLS[into](keys) + b".", pad)
         loaded, work = tesk_selftest.load_answer(data, work=True)
         expected = pickle.loads(data)
         assert same(loaded, expected) and sys.getsizeof(loaded) == sys.getsizeof(expected)
@@ -591,6 +592,19 @@ def test_long_steps_look_for_signals_within_them(name):
     if not isinstance(loaded, ValueError):
         assert same(loaded, pickle.loads(data))
     assert looks >= ticks // 4096 - 1, looks
+
+
+def test_a_compare_of_two_long_tuples_looks_for_signals_within_it():
+    # two tuples of one hash sharing a million Trues before their last two
+    # items: their one compare walks the million, a look each 4096 items
+    # (beyond those of reading and hashing them, which each key alone in a
+    # set of its own makes too)
+    keys = tuples_of_one_hash_after([(True,) * N] * 2)
+    out = io.BytesIO()
+    Pickler(out, 4).dump([Filled("set", [key]) for key in keys])
+    (together, loaded), (alone, _) = looks_during(filled("set", keys)), looks_during(out.getvalue())
+    assert loaded == set(keys)
+    assert together - alone >= N // 4096 - 2, (together, alone)
 
 
 def test_the_walk_of_a_frozenset_compare_looks_for_signals_within_it():

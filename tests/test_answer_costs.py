@@ -248,8 +248,7 @@ def subsets_first(k, m):
 
 def tuples_of_one_hash(k):
     """(j, x): x completes the accumulator of (0, 2**40)."""
-    target = (first_lane(0) + (1 << 40) * P2) & U64
-    return completed(k, lambda j: (target - first_lane(j)) * pow(P2, -1, 1 << 64) & U64, lambda j, x: (j, x))
+    return tuples_of_one_hash_after([()] * k)
 
 
 def tuples_of_one_hash_after(heads):
